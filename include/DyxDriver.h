@@ -142,6 +142,23 @@ typedef struct ChannelState {
     uint16_t LinkUp;
 } ChannelState;
 
+/* How long a call takes. T is the read time-out in force (ReadTimeout x 10 ms after code 1; 1000 ms on a
+ * port opened by code 13 or 15) and c the time of one character at the channel's line settings (start
+ * bit, data bits, parity bit, stop bits; [c] rounded up to whole milliseconds).
+ * - A controller that answers within T: one command line and its reply, nothing more.
+ * - A silent controller: six attempts of T, then one T more for an answer still on its way: 7T, and
+ *   result 2. With LinkUp 0 this is the handshake's cost, and no item command is sent.
+ * - A controller that answers late: the call returns only when the answers to all of its attempts have
+ *   been read, so that none is taken for the answer to a later command. Covered: answers up to 6T after
+ *   their command, or, one command at a time, each up to 6T after the answer before.
+ * - A refused answer (a reply of the wrong form, E0, E1) waits up to T + twice the answer's lateness
+ *   for a line behind it: the refused line may have been a stray one with the real answer behind it.
+ * - Whatever the line does, one exchange (the handshake, or an item's attempts) ends within
+ *   max(6A, 43T), where one attempt A <= 50 ms (purge, when input is waiting) + 256[c] + T (the write:
+ *   its bytes' time, then the write time-out) + 3T + 256c + 100 ms (a line must be complete within twice
+ *   the wait for its first byte, plus the time of a 256-byte line, plus 100 ms). A read or write makes
+ *   two exchanges when LinkUp is 0. Close, reopen and reconfigure take the platform's open and close. */
+
 /* The single entry point: calls the operation that request->FunctionCode names and returns its result
  * (DYX_DONE, DYX_REFUSED or DYX_COMMUNICATION_FAILED). On 32-bit Windows it is __stdcall and exported
  * under the plain name DyxMain. */

@@ -1,6 +1,8 @@
 // Line exchange with the controller and the link handshake, over the serial layer.
 #include "LineExchange.h"
 
+#include <algorithm>
+
 #include "Protocol.h"
 #include "SerialPort.h"
 
@@ -10,6 +12,23 @@ namespace {
 constexpr char kLinkRequest[] = "CR";
 constexpr char kLinkAnswer[] = "CC";
 constexpr std::uint16_t kLinkTextLength = 2;
+constexpr std::uint64_t kMicrosecondsPerMs = 1000;
+
+// The line time of a full ReplyBuffer at the channel's settings.
+std::uint64_t LineTimeMs(const ChannelState& state) {
+    const std::uint64_t characterUs = serial::CharacterMicroseconds(state.PortSettings.SerialParams);
+    return (kReplyCapacity * characterUs + kMicrosecondsPerMs - 1) / kMicrosecondsPerMs;
+}
+
+// One attempt: send the command, receive a line; kLineReceived or kNoLine, counted in record.
+std::uint8_t Attempt(ChannelState& state, ExchangeRecord& record) {
+    if (SendCommand(state) != kSent) return kNoLine;
+    if (record.Sent < kAttempts) record.SendMs[record.Sent++] = serial::ClockMs();
+    if (ReceiveReply(state) != kLineReceived) return kNoLine;
+    record.LastLineMs = serial::ClockMs();
+    if (record.Lines++ == 0) record.FirstLineMs = record.LastLineMs;
+    return kLineReceived;
+}
 
 } // namespace
 
@@ -38,6 +57,8 @@ bool ReceiveBytes(ChannelState& state, char* buffer, std::uint16_t count) {
 
 std::uint8_t ReceiveLine(ChannelState& state, std::uint16_t* count) {
     *count = 0;
+    const std::uint32_t startMs = serial::ClockMs();
+    std::uint64_t limitMs = 0;
     // One byte per read call, so the read stops exactly at the LF and leaves anything behind it.
     for (std::uint16_t position = 0; position < kReplyCapacity; ++position) {
         char* slot = &state.ReplyBuffer[position];
@@ -47,6 +68,14 @@ std::uint8_t ReceiveLine(ChannelState& state, std::uint16_t* count) {
             *slot = '\0';
             *count = static_cast<std::uint16_t>(*count - 2);
             return kLineReceived;
+        }
+        // Each read waits up to the read time-out, so a peer that trickles its bytes just inside it
+        // would hold the attempt for 256 time-outs. A line that has begun must go on at line speed.
+        const std::uint32_t elapsedMs = serial::ClockMs() - startMs;
+        if (position == 0) {
+            limitMs = 2 * static_cast<std::uint64_t>(elapsedMs) + LineTimeMs(state) + kLineSlackMs;
+        } else if (elapsedMs > limitMs) {
+            return kNoLine;
         }
     }
     return kNoLine;
@@ -65,24 +94,63 @@ std::uint8_t ReceiveReply(ChannelState& state) {
     return result;
 }
 
-std::uint8_t ExchangeCommand(ChannelState& state) {
+std::uint8_t ExchangeCommand(ChannelState& state, ExchangeRecord& record) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (SendCommand(state) == kSent && ReceiveReply(state) == kLineReceived) return kLineReceived;
+        if (Attempt(state, record) == kLineReceived) return kLineReceived;
     }
     return kNoLine;
+}
+
+void SettleExchange(ChannelState& state, const ExchangeRecord& record, bool lastLineRejected) {
+    const std::uint32_t owed = record.Sent > record.Lines ? record.Sent - record.Lines : 0;
+    const std::uint32_t expected = record.Lines + owed + (lastLineRejected ? 1 : 0);
+    if (expected == record.Lines) return;
+
+    // The purge before the next send only drops what has arrived by then; an answer still on its way
+    // would be taken for the answer to the next command, and every later call would stay one behind.
+    std::uint64_t timeoutMs = serial::ReadTimeoutMs(state.PortHandle);
+    if (timeoutMs == 0) timeoutMs = serial::kOpenReadTimeoutMs;
+    const std::uint64_t coveredMs = kCoveredLateTimeouts * timeoutMs;
+    std::uint32_t lines = record.Lines;
+    std::uint32_t lastLineMs = record.LastLineMs;
+    std::uint64_t latenessMs = std::min<std::uint64_t>(record.FirstLineMs - record.SendMs[0], coveredMs);
+    while (lines < expected) {
+        const std::uint32_t nowMs = serial::ClockMs();
+        if (nowMs - record.SendMs[0] >= kSettleLimitTimeouts * timeoutMs) return;
+        // A controller that answers one command at a time spaces its late answers by its lateness.
+        const bool answerDue = lines < record.Sent && nowMs - record.SendMs[lines] < coveredMs + timeoutMs;
+        const bool nextLineDue = lines > 0 && nowMs - lastLineMs < 2 * latenessMs + timeoutMs;
+        if (!answerDue && !nextLineDue) return;
+        char byte = 0;
+        if (!ReceiveBytes(state, &byte, 1)) {
+            // Nothing within the time-out goes on waiting; a read that fails at once means the line
+            // is gone (hung up, closed), and nothing more will come.
+            if (serial::ClockMs() - nowMs < timeoutMs / 2) return;
+            continue;
+        }
+        if (byte != kLineFeed) continue;
+        lastLineMs = serial::ClockMs();
+        if (lines++ == 0) latenessMs = std::min<std::uint64_t>(lastLineMs - record.SendMs[0], coveredMs);
+    }
 }
 
 std::uint8_t EstablishLink(ChannelState& state) {
     CopyChars(kLinkRequest, state.CommandBuffer, kLinkTextLength);
     state.CommandLength = kLinkTextLength;
+    ExchangeRecord record;
+    bool lastLineRejected = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (SendCommand(state) != kSent || ReceiveReply(state) != kLineReceived) continue;
-        if (state.ReplyLength != kLinkTextLength) return kLinkFailed;
+        lastLineRejected = false;
+        if (Attempt(state, record) != kLineReceived) continue;
+        lastLineRejected = true;
+        if (state.ReplyLength != kLinkTextLength) break;
         if (CompareChars(kLinkAnswer, state.ReplyBuffer, kLinkTextLength) == 0) {
             state.LinkUp = 1;
+            SettleExchange(state, record, false);
             return kLinkUp;
         }
     }
+    SettleExchange(state, record, lastLineRejected);
     return kLinkFailed;
 }
 

@@ -15,6 +15,14 @@ constexpr char kCarriageReturn = '\r';
 constexpr char kLineFeed = '\n';
 constexpr std::uint16_t kReplyCapacity = sizeof(ChannelState::ReplyBuffer);
 
+// A controller whose answers come this many read time-outs after their commands is still waited for.
+constexpr std::uint32_t kCoveredLateTimeouts = 6;
+// However the answers come, an exchange stops waiting for them this many read time-outs after its first
+// command: six answers, each up to seven read time-outs after the one before.
+constexpr std::uint32_t kSettleLimitTimeouts = kAttempts * (kCoveredLateTimeouts + 1);
+// Room for the host's and the controller's scheduling between the bytes of one line.
+constexpr std::uint32_t kLineSlackMs = 100;
+
 enum SendResult : std::uint8_t { kSent = 0, kNotSent = 2 };
 enum ReceiveResult : std::uint8_t { kLineReceived = 0, kNoLine = 1 };
 enum LinkResult : std::uint8_t { kLinkUp = 0, kLinkFailed = 2 };
@@ -32,9 +40,11 @@ bool SendBytes(ChannelState& state, const char* bytes, std::uint16_t count);
 bool ReceiveBytes(ChannelState& state, char* buffer, std::uint16_t count);
 
 // Reads one line byte by byte into ReplyBuffer up to its LF, which becomes a NUL; *count is the line's
-// length less 2 (its CR LF, wrapping below 0). 1 when a byte did not arrive or the line does not fit
-// ReplyBuffer (256 bytes with its CR LF): *count is then the bytes stored, and the rest of an overlong
-// line stays in the input for the next send's purge.
+// length less 2 (its CR LF, wrapping below 0). 1 when a byte did not arrive, the line does not fit
+// ReplyBuffer (256 bytes with its CR LF), or the line comes too slowly: counted from the start, it must
+// be complete within twice the wait for its first byte, plus the line time of a full ReplyBuffer at the
+// channel's settings, plus kLineSlackMs. *count is then the bytes stored, and the rest of the line stays
+// in the input for the next send's purge.
 std::uint8_t ReceiveLine(ChannelState& state, std::uint16_t* count);
 
 // Appends a CR at CommandBuffer[CommandLength] and sends CommandLength + 1 bytes: kSent or kNotSent.
@@ -43,13 +53,35 @@ std::uint8_t SendCommand(ChannelState& state);
 // ReceiveLine into ReplyBuffer, its count into ReplyLength (on failure too).
 std::uint8_t ReceiveReply(ChannelState& state);
 
+// What the attempts of one exchange (the handshake's, or an item's) sent and received. Answers come in
+// the order their commands went out, so a line answers the oldest command not yet answered, and
+// Sent - Lines commands may still be answered after the attempts have ended.
+struct ExchangeRecord {
+    std::uint8_t Sent = 0;                // commands written in full
+    std::uint8_t Lines = 0;               // whole lines received, accepted or not
+    std::uint32_t SendMs[kAttempts] = {}; // the clock when each of those commands had been written
+    std::uint32_t FirstLineMs = 0;        // the clock when the first line had arrived
+    std::uint32_t LastLineMs = 0;         // ... and the last
+};
+
 // Sends the command in CommandBuffer and receives a reply line, up to six attempts, with no pause
 // between them: kLineReceived as soon as a line arrived, kNoLine when all six failed to send or receive.
-std::uint8_t ExchangeCommand(ChannelState& state);
+// record counts what went out and came in.
+std::uint8_t ExchangeCommand(ChannelState& state, ExchangeRecord& record);
+
+// Ends an exchange so that nothing it caused is left for the next one: reads and drops the answers
+// still owed to its commands (one more when lastLineRejected: the rejected line may have been a stray
+// one, with the real answer behind it). Waits for the answer to each command until 7 read time-outs
+// after it was sent, and, once lines have come, for each next line until twice the first line's
+// lateness (at most 6 read time-outs) plus one read time-out after the last; never past
+// kSettleLimitTimeouts read time-outs after the first command; stops at once when the line fails.
+// Returns at once, without a platform call, when nothing is owed. Leaves ReplyBuffer and ReplyLength as
+// the exchange left them.
+void SettleExchange(ChannelState& state, const ExchangeRecord& record, bool lastLineRejected);
 
 // Sends "CR" up to six times until a two-character reply "CC" arrives: kLinkUp (LinkUp set to 1), or
-// kLinkFailed at once on a reply of another length, or after six failed attempts. Overwrites
-// CommandBuffer and CommandLength; never clears LinkUp.
+// kLinkFailed at once on a reply of another length, or after six failed attempts; settles the exchange
+// before it returns. Overwrites CommandBuffer and CommandLength; never clears LinkUp.
 std::uint8_t EstablishLink(ChannelState& state);
 
 } // namespace protocol

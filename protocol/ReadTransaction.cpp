@@ -122,8 +122,14 @@ std::uint32_t ReadItem(const DriverRequest* request) {
     const std::uint32_t started = StartItemTransaction(state, params, &commandIndex);
     if (started != DYX_DONE) return started;
     if (BuildReadCommand(state, commandIndex) != kBuilt) return DYX_REFUSED;
-    if (ExchangeCommand(state) != kLineReceived) return DYX_COMMUNICATION_FAILED;
-    return DecodeReadReply(state, commandIndex, *params.Item);
+    ExchangeRecord record;
+    if (ExchangeCommand(state, record) != kLineReceived) {
+        SettleExchange(state, record, false);
+        return DYX_COMMUNICATION_FAILED;
+    }
+    const std::uint8_t decoded = DecodeReadReply(state, commandIndex, *params.Item);
+    SettleExchange(state, record, decoded != kReplyAccepted);
+    return decoded;
 }
 
 } // namespace protocol

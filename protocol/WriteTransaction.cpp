@@ -81,8 +81,14 @@ std::uint32_t WriteItem(const DriverRequest* request) {
     const std::uint32_t started = StartItemTransaction(state, params, &commandIndex);
     if (started != DYX_DONE) return started;
     if (BuildWriteCommand(state, commandIndex, params.Item->Value) != kBuilt) return DYX_REFUSED;
-    if (ExchangeCommand(state) != kLineReceived) return DYX_COMMUNICATION_FAILED;
-    return CheckWriteReply(state, commandIndex);
+    ExchangeRecord record;
+    if (ExchangeCommand(state, record) != kLineReceived) {
+        SettleExchange(state, record, false);
+        return DYX_COMMUNICATION_FAILED;
+    }
+    const std::uint8_t checked = CheckWriteReply(state, commandIndex);
+    SettleExchange(state, record, checked != kReplyAccepted);
+    return checked;
 }
 
 } // namespace protocol

@@ -13,6 +13,11 @@ constexpr char kUnusedErrorChar = static_cast<char>(0xFC);
 constexpr std::int32_t kPurgeTimeoutTenMs = 5;
 constexpr DWORD kPurgeChunkBytes = 512;
 constexpr std::int64_t kMsPerTimeoutUnit = 10;
+constexpr std::uint32_t kStartBits = 1;
+constexpr std::uint32_t kFewestDataBits = 5;
+constexpr std::uint32_t kMostDataBits = 8;
+constexpr std::uint32_t kMicrosecondsPerSecond = 1000000;
+constexpr std::uint32_t kMicrosecondsPerMs = 1000;
 
 static_assert(sizeof(DCB) == 28, "DCBlength must be 28");
 
@@ -50,7 +55,7 @@ std::uint32_t OpenPort(const char* portName, const SerialParams& params, std::ui
     dcb.DCBlength = sizeof(DCB);
     if (!GetCommState(port, &dcb)) return AbandonOpen(port, handle, kSettingsUnreadable);
 
-    COMMTIMEOUTS timeouts = {0, 0, kOpenReadTimeoutMs, 0, 0};
+    COMMTIMEOUTS timeouts = {0, 0, kOpenReadTimeoutMs, WriteMillisecondsPerByte(params), kOpenReadTimeoutMs};
     if (!SetCommTimeouts(port, &timeouts)) return AbandonOpen(port, handle, kOpenFailed);
 
     dcb.BaudRate = params.Baud;
@@ -85,11 +90,36 @@ std::int32_t SetReadTimeout(Handle handle, std::int32_t timeoutTenMs) {
     if (!GetCommTimeouts(handle, &timeouts)) return 0;
     const DWORD previousMs = timeouts.ReadTotalTimeoutConstant;
     const DWORD wantedMs = static_cast<DWORD>(timeoutTenMs * kMsPerTimeoutUnit);
-    if (wantedMs != previousMs) {
+    if (wantedMs != previousMs || wantedMs != timeouts.WriteTotalTimeoutConstant) {
         timeouts.ReadTotalTimeoutConstant = wantedMs;
+        timeouts.WriteTotalTimeoutConstant = wantedMs;
         if (!SetCommTimeouts(handle, &timeouts)) return 0;
     }
     return static_cast<std::int32_t>(previousMs) / static_cast<std::int32_t>(kMsPerTimeoutUnit);
+}
+
+std::uint32_t ReadTimeoutMs(Handle handle) {
+    COMMTIMEOUTS timeouts;
+    if (!GetCommTimeouts(handle, &timeouts)) return 0;
+    return timeouts.ReadTotalTimeoutConstant;
+}
+
+std::uint32_t CharacterMicroseconds(const SerialParams& params) {
+    const std::uint32_t lowByte = static_cast<std::uint8_t>(params.DataBits);
+    const std::uint32_t dataBits = lowByte >= kFewestDataBits && lowByte <= kMostDataBits ? lowByte : kMostDataBits;
+    const std::uint32_t parityBits = static_cast<std::uint8_t>(params.ParityCode) == NOPARITY ? 0 : 1;
+    const std::uint32_t stopBits = static_cast<std::uint8_t>(params.StopBitsCode) == ONESTOPBIT ? 1 : 2;
+    const std::uint32_t baud = params.Baud != 0 ? params.Baud : kDefaultBaud;
+    const std::uint32_t bits = kStartBits + dataBits + parityBits + stopBits;
+    return (bits * kMicrosecondsPerSecond + baud - 1) / baud;
+}
+
+std::uint32_t WriteMillisecondsPerByte(const SerialParams& params) {
+    return (CharacterMicroseconds(params) + kMicrosecondsPerMs - 1) / kMicrosecondsPerMs;
+}
+
+std::uint32_t ClockMs() {
+    return GetTickCount();
 }
 
 std::uint32_t PurgeInput(Handle handle) {

@@ -22,15 +22,18 @@ enum SerialResult : std::uint32_t {
     kIoFailed = 7,           // close, write or read failed, or a read brought no byte in time
 };
 
-// Read time-out that every open sets, per read call.
+// Read time-out that every open sets, per read call; the write time-out's fixed part starts equal to it.
 constexpr std::uint32_t kOpenReadTimeoutMs = 1000;
+// The rate assumed for line times when the settings give none.
+constexpr std::uint32_t kDefaultBaud = 9600;
 // Driver and device queue sizes requested at open.
 constexpr std::uint32_t kQueueBytes = 1200;
 
 // Opens portName for exclusive synchronous use and configures it: the line settings of params, DTR
 // and RTS control from openFlags (DTR on: 0x0001 or 0x0100, else handshake: 0x8000, else off; RTS on:
 // 0x0002 or 0x0200, else handshake: 0x1000, else toggle: 0x2000, else off), a total read time-out of
-// 1000 ms, no write time-out, 1200-byte queues. The name "NUL" (exactly) opens without any
+// 1000 ms, a total write time-out of the bytes' own line time (WriteMillisecondsPerByte each) plus
+// 1000 ms, 1200-byte queues. The name "NUL" (exactly) opens without any
 // configuration. Returns kSerialOk with the handle in *handle, or kOpenFailed, kSettingsUnreadable or
 // kSettingsRefused with nothing left open (*handle then holds INVALID_HANDLE_VALUE's value).
 std::uint32_t OpenPort(const char* portName, const SerialParams& params, std::uint16_t openFlags, Handle* handle);
@@ -38,9 +41,26 @@ std::uint32_t OpenPort(const char* portName, const SerialParams& params, std::ui
 // Closes the handle: kSerialOk, or kIoFailed when the platform refuses (the handle is then still open).
 std::uint32_t ClosePort(Handle handle);
 
-// Sets the total read time-out to timeoutTenMs x 10 ms (no platform write when it is already in
-// force) and returns the previous one in 10 ms units, truncated; 0 on failure.
+// Sets the total read time-out to timeoutTenMs x 10 ms, and the fixed part of the write time-out to the
+// same, so that a write that cannot drain fails within its bytes' line time plus the read time-out (no
+// platform write when both are already in force). Returns the previous read time-out in 10 ms units,
+// truncated; 0 on failure.
 std::int32_t SetReadTimeout(Handle handle, std::int32_t timeoutTenMs);
+
+// The total read time-out in force, in milliseconds; 0 when it cannot be read.
+std::uint32_t ReadTimeoutMs(Handle handle);
+
+// The time one character takes on a line with these settings, in microseconds: a start bit, the data
+// bits (8 when DataBits is not 5 to 8), the parity bit when there is one and the stop bits (one and a
+// half counted as two). A Baud of 0 counts as kDefaultBaud.
+std::uint32_t CharacterMicroseconds(const SerialParams& params);
+
+// Whole milliseconds the write time-out allows per byte: one character's time, rounded up.
+std::uint32_t WriteMillisecondsPerByte(const SerialParams& params);
+
+// Milliseconds on the platform's monotonic clock. It wraps after about 49 days; the difference of two
+// readings, taken as unsigned 32-bit, is right across the wrap. Reading it makes no system call.
+std::uint32_t ClockMs();
 
 // Discards waiting input: when bytes are waiting (or the status query fails), reads and drops them in
 // 512-byte chunks with a 50 ms time-out until a read comes back short, then restores the previous

@@ -384,3 +384,7 @@ void Sleep(DWORD milliseconds) {
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
+
+DWORD GetTickCount() {
+    return static_cast<DWORD>(NowMs());
+}

@@ -102,5 +102,7 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, O
 BOOL SetCommBreak(HANDLE handle);
 BOOL ClearCommBreak(HANDLE handle);
 void Sleep(DWORD milliseconds);
+// Milliseconds on a monotonic clock, wrapping at 2^32.
+DWORD GetTickCount();
 
 #endif

@@ -33,7 +33,7 @@ bool Valid(HANDLE handle) {
 std::size_t WaitingBytes() {
     std::size_t waiting = 0;
     for (const ReadEvent& event : gPort.Input) {
-        if (event.What != ReadEvent::Kind::Bytes) break;
+        if (event.What != ReadEvent::Kind::Bytes || event.DelayMs > 0) break;
         waiting += event.Data.size();
     }
     return waiting;
@@ -149,14 +149,29 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* received, OVERLAP
     ++gPort.ReadCalls;
     *received = 0;
     if (!fake::Valid(handle) || fake::Fails("ReadFile")) return FALSE;
-    if (gPort.Input.empty()) return TRUE;
+    // A read that waits its whole time-out; a time-out of 0 would wait for ever, counted here as 1 ms.
+    const DWORD timeoutMs = std::max<DWORD>(1, gPort.Timeouts.ReadTotalTimeoutConstant);
+    if (gPort.Input.empty()) {
+        gPort.NowMs += timeoutMs;
+        return TRUE;
+    }
     ReadEvent& event = gPort.Input.front();
+    if (event.What == ReadEvent::Kind::Bytes && event.DelayMs > 0) {
+        if (event.DelayMs > timeoutMs) {
+            event.DelayMs -= timeoutMs;
+            gPort.NowMs += timeoutMs;
+            return TRUE;
+        }
+        gPort.NowMs += event.DelayMs;
+        event.DelayMs = 0;
+    }
     if (event.What == ReadEvent::Kind::Failure) {
         gPort.Input.pop_front();
         return FALSE;
     }
     if (event.What == ReadEvent::Kind::Timeout) {
         gPort.Input.pop_front();
+        gPort.NowMs += timeoutMs;
         return TRUE;
     }
     const DWORD taken = std::min<DWORD>(count, static_cast<DWORD>(event.Data.size()));
@@ -196,4 +211,8 @@ BOOL ClearCommBreak(HANDLE handle) {
 
 void Sleep(DWORD milliseconds) {
     fake::Log("Sleep(" + std::to_string(milliseconds) + ")");
+}
+
+DWORD GetTickCount() {
+    return gPort.NowMs;
 }

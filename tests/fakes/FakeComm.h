@@ -16,13 +16,17 @@ namespace fake {
 
 // One step of what a read call meets: bytes that have arrived, a time-out with nothing (the read call
 // succeeds with 0 bytes), or a failing read call.
+// Bytes may come DelayMs after the read that meets them starts: a read whose time-out is shorter than
+// that returns nothing after its time-out, and the bytes keep the rest of their delay.
 struct ReadEvent {
     enum class Kind { Bytes, Timeout, Failure } What;
     std::string Data;
+    DWORD DelayMs = 0;
 
-    static ReadEvent Bytes(std::string data) { return {Kind::Bytes, std::move(data)}; }
-    static ReadEvent Timeout() { return {Kind::Timeout, {}}; }
-    static ReadEvent Failure() { return {Kind::Failure, {}}; }
+    static ReadEvent Bytes(std::string data) { return {Kind::Bytes, std::move(data), 0}; }
+    static ReadEvent BytesAfter(DWORD delayMs, std::string data) { return {Kind::Bytes, std::move(data), delayMs}; }
+    static ReadEvent Timeout() { return {Kind::Timeout, {}, 0}; }
+    static ReadEvent Failure() { return {Kind::Failure, {}, 0}; }
 };
 using Reply = std::vector<ReadEvent>;
 
@@ -47,6 +51,9 @@ struct Port {
     COMMTIMEOUTS Timeouts{};                   // the handle's time-outs
     int HandlesMade = 0;
     int ReadCalls = 0;
+    // The fake's clock (GetTickCount, not logged): it moves only when a read waits, by the bytes' delay
+    // or by the read's whole time-out when nothing comes, so time-outs cost no real time.
+    DWORD NowMs = 0;
 
     void Reset();
     // Everything handed to WriteFile, joined.

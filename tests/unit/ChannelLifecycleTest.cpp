@@ -68,7 +68,7 @@ TEST_F(ChannelLifecycleTest, OpenStoresSettingsTimeoutAndHandle) {
     EXPECT_EQ(state.PortSettings.SerialParams.ParityCode, 0);
     EXPECT_EQ(Fake().CallNames(), (Calls{"CreateFileA", "GetCommState", "SetCommTimeouts", "SetCommState", "SetupComm",
                                          "GetCommTimeouts", "SetCommTimeouts"}));
-    EXPECT_EQ(Fake().Calls.back(), "SetCommTimeouts(0,0,300,0,0)");
+    EXPECT_EQ(Fake().Calls.back(), "SetCommTimeouts(0,0,300,1,300)");
     EXPECT_EQ(Fake().State.fDtrControl, 0u);
     EXPECT_EQ(Fake().State.fRtsControl, 0u);
     EXPECT_EQ(TarnelMessageCount(), 0);

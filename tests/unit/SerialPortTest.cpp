@@ -17,7 +17,7 @@ TEST_F(SerialPortTest, OpenConfiguresInOrderReadTimeoutsLineQueues) {
     serial::Handle handle = nullptr;
     ASSERT_EQ(serial::OpenPort("COM1", kLine, 8, &handle), serial::kSerialOk);
     EXPECT_NE(handle, nullptr);
-    EXPECT_EQ(Fake().Calls, (Calls{kCreateCom1, "GetCommState(28)", "SetCommTimeouts(0,0,1000,0,0)",
+    EXPECT_EQ(Fake().Calls, (Calls{kCreateCom1, "GetCommState(28)", "SetCommTimeouts(0,0,1000,2,1000)",
                                    "SetCommState(9600,8,0,2,dtr=0,rts=0)", "SetupComm(1200,1200)"}));
     const DCB& dcb = Fake().State;
     EXPECT_EQ(dcb.fBinary, 1u);
@@ -133,10 +133,42 @@ TEST_F(SerialPortTest, OpenFlagsSelectDtrAndRtsControl) {
 TEST_F(SerialPortTest, SetReadTimeoutWritesOnlyAChangeAndReturnsThePrevious) {
     OpenChannelPort();
     EXPECT_EQ(serial::SetReadTimeout(state.PortHandle, 30), 100);
-    EXPECT_EQ(Fake().Calls, (Calls{"GetCommTimeouts()", "SetCommTimeouts(0,0,300,0,0)"}));
+    EXPECT_EQ(Fake().Calls, (Calls{"GetCommTimeouts()", "SetCommTimeouts(0,0,300,2,300)"}));
     Fake().ClearLog();
     EXPECT_EQ(serial::SetReadTimeout(state.PortHandle, 30), 30);
     EXPECT_EQ(Fake().Calls, (Calls{"GetCommTimeouts()"}));
+    EXPECT_EQ(serial::ReadTimeoutMs(state.PortHandle), 300u);
+}
+
+TEST_F(SerialPortTest, WriteTimeoutFollowsTheReadTimeout) {
+    OpenChannelPort();
+    Fake().Timeouts.WriteTotalTimeoutConstant = 0;
+    EXPECT_EQ(serial::SetReadTimeout(state.PortHandle, 100), 100);
+    EXPECT_EQ(Fake().Calls.back(), "SetCommTimeouts(0,0,1000,2,1000)");
+}
+
+TEST_F(SerialPortTest, CharacterTimeCountsEveryBitOfTheFrame) {
+    struct CharacterCase {
+        SerialParams params;
+        std::uint32_t characterUs;
+        std::uint32_t writeMsPerByte;
+    };
+    const CharacterCase cases[] = {
+        {{9600, 8, 0, 2}, 1146, 2},    // start, 8 data, parity, stop: 11 bits
+        {{9600, 8, 0, 0}, 1042, 2},    // no parity: 10 bits
+        {{9600, 7, 2, 1}, 1146, 2},    // two stop bits: 11 bits
+        {{5, 5, 1, 0}, 1600000, 1600}, // one and a half stop bits count as two: 8 bits
+        {{57600, 8, 0, 0}, 174, 1},
+        {{65535, 8, 0, 2}, 168, 1},
+        {{0, 8, 0, 0}, 1042, 2},                // no rate given: 9600
+        {{9600, 0, 0, 0}, 1042, 2},             // no data bits given: 8
+        {{9600, 0x108, 0x100, 0x102}, 1146, 2}, // only the low bytes count
+    };
+    for (const CharacterCase& c : cases) {
+        SCOPED_TRACE(c.params.Baud);
+        EXPECT_EQ(serial::CharacterMicroseconds(c.params), c.characterUs);
+        EXPECT_EQ(serial::WriteMillisecondsPerByte(c.params), c.writeMsPerByte);
+    }
 }
 
 TEST_F(SerialPortTest, SetReadTimeoutBelowTenMillisecondsOrFailingGivesZero) {
@@ -162,8 +194,8 @@ TEST_F(SerialPortTest, PurgeDrainsInChunksAndRestoresTheTimeout) {
     Fake().Input.push_back(ReadEvent::Bytes(std::string(1000, 'x')));
     EXPECT_EQ(serial::PurgeInput(state.PortHandle), 0u);
     EXPECT_EQ(Fake().Calls,
-              (Calls{"ClearCommError()", "GetCommTimeouts()", "SetCommTimeouts(0,0,50,0,0)", "ReadFile(512)",
-                     "ReadFile(512)", "GetCommTimeouts()", "SetCommTimeouts(0,0,1000,0,0)"}));
+              (Calls{"ClearCommError()", "GetCommTimeouts()", "SetCommTimeouts(0,0,50,2,50)", "ReadFile(512)",
+                     "ReadFile(512)", "GetCommTimeouts()", "SetCommTimeouts(0,0,1000,2,1000)"}));
     EXPECT_TRUE(Fake().Input.empty());
 }
 
