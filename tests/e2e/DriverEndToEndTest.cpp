@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,30 @@ private:
     ChannelState* state_;
     std::string text_;
 };
+
+// How long one exchange may take at most, as the public header states it: max(6A, 43T), one attempt A
+// being 50 ms + 256[c] + T + 3T + 256c + 100 ms.
+std::chrono::milliseconds ExchangeBound(std::uint32_t timeoutTenMs, double characterMs) {
+    const double timeoutMs = timeoutTenMs * 10.0;
+    const double attemptMs = 50 + 256 * std::ceil(characterMs) + 4 * timeoutMs + 256 * characterMs + 100;
+    return std::chrono::milliseconds(static_cast<long>(std::max(6 * attemptMs, 43 * timeoutMs)));
+}
+
+// Waits, a bounded time, until the transcript at `path` holds `count` lines containing `text`.
+bool TranscriptShows(const std::string& path, const std::string& text, std::chrono::seconds limit, int count = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream transcript(path);
+        std::string line;
+        int seen = 0;
+        while (std::getline(transcript, line)) {
+            if (line.find(text) != std::string::npos) ++seen;
+        }
+        if (seen >= count) return true;
+        usleep(20000);
+    }
+    return false;
+}
 
 // A relative name under /dev/, short enough for the 11 characters of a port name.
 std::string PortNameOf(const std::string& devicePath) {
@@ -336,6 +361,103 @@ TEST_F(DriverEndToEndTest, HangUpMidLineFailsQuicklyAndStaysFailed) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(value, 0xBEEF);
     EXPECT_EQ(channel.Call(DYX_CLOSE_CHANNEL, nullptr), 0u);
+}
+
+// A controller that answers every command later than the read time-out, one command at a time: the
+// driver takes the first answer (to its own command) and reads the answers to its other attempts before
+// the call returns, so the next read, of another item, never takes one of them for its own.
+TEST_F(DriverEndToEndTest, LateControllerNeverGivesAnotherItemsValue) {
+    constexpr std::uint32_t kTimeoutTenMs = 4;
+    const std::uint32_t latenessMs[] = {60, 140, 220}; // 1.5, 3.5 and 5.5 read time-outs
+    for (std::uint32_t lateMs : latenessMs) {
+        SCOPED_TRACE(lateMs);
+        std::vector<std::string> arguments = {"--late", "12", "--late-ms", std::to_string(lateMs)};
+        for (int i = 1; i <= 12; ++i) {
+            arguments.insert(arguments.end(), {"--set", "DM" + std::string(i < 10 ? "000" : "00") + std::to_string(i) +
+                                                            "=" + std::to_string(1000 + i)});
+        }
+        Start(arguments);
+        Channel late;
+        ASSERT_EQ(late.Open(port, kTimeoutTenMs), 0u);
+        // The link request and every read make at least two attempts while the answers are late, so the
+        // twelve late answers are over by the end of these six reads.
+        for (int i = 1; i <= 6; ++i) {
+            SCOPED_TRACE(i);
+            std::uint16_t value = 0;
+            const std::uint32_t result = late.Read("DM$000" + std::to_string(i), 0, &value);
+            EXPECT_NE(result, 1u);
+            if (result == 0) {
+                EXPECT_EQ(value, 1000 + i);
+            }
+        }
+        for (int i = 10; i <= 12; ++i) {
+            std::uint16_t value = 0;
+            EXPECT_EQ(late.Read("DM$00" + std::to_string(i), 0, &value), 0u);
+            EXPECT_EQ(value, 1000 + i);
+        }
+        late.Call(DYX_CLOSE_CHANNEL, nullptr);
+        simulator->Process().StopWith(SIGTERM);
+    }
+}
+
+// At 9600 baud a stray line that follows the reply is still on the wire when the next command's purge
+// runs; the next read takes it, refuses it, and must read its own answer before it returns.
+TEST_F(DriverEndToEndTest, StrayLineAfterEachReplyNeverGivesAWrongValue) {
+    Start({"--baud", "9600", "--set", "DM0001=42", "--set", "DM0002=7", "--faults-after", "1", "--late-line-always"});
+    ASSERT_EQ(channel.Open(port, 5), 0u);
+    ASSERT_EQ(channel.Call(DYX_OPEN_LINK, nullptr), 0u);
+    int done = 0;
+    for (int i = 0; i < 200; ++i) {
+        const bool first = i % 2 == 0;
+        std::uint16_t value = 0;
+        const std::uint32_t result = channel.Read(first ? "DM$0001" : "DM$0002", 0, &value);
+        ASSERT_NE(result, 2u) << "read " << i;
+        if (result == 0) {
+            ASSERT_EQ(value, first ? 42 : 7) << "read " << i;
+            ++done;
+        }
+    }
+    EXPECT_GT(done, 0);
+}
+
+// A peer that trickles a long line just inside the read time-out held one attempt for 256 time-outs;
+// now the attempt fails once the line falls behind the line's speed, and the call ends within its bound.
+TEST_F(DriverEndToEndTest, TricklingLineEndsWithinItsBound) {
+    constexpr std::uint32_t kTimeoutTenMs = 3;
+    const SerialParams line = {57600, 8, 0, 0};
+    Start({"--set", "DM0001=42", "--set", "DM0002=7", "--faults-after", "1", "--long-line", "1", "--slow-pieces", "1",
+           "--piece-gap", "20"});
+    ASSERT_EQ(channel.Open(port, kTimeoutTenMs, line), 0u);
+    ASSERT_EQ(channel.Call(DYX_OPEN_LINK, nullptr), 0u);
+    std::uint16_t value = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(channel.Read("DM$0001", 0, &value), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ExchangeBound(kTimeoutTenMs, 10 / 57.6));
+    EXPECT_EQ(value, 0xBEEF);
+    // The simulator answers one command at a time: once it has trickled the whole line (6.4 s) it answers
+    // the five commands that waited; the next call's purge drops those answers.
+    ASSERT_TRUE(TranscriptShows(transcript, "TX \"00042\\r\\n\"", std::chrono::seconds(20), 5));
+    EXPECT_EQ(channel.Read("DM$0002", 0, &value), 0u);
+    EXPECT_EQ(value, 7);
+}
+
+// A controller that stops taking input: the host's write cannot drain, and now fails after its bytes'
+// time plus the read time-out instead of blocking for as long as the line is stuck.
+TEST_F(DriverEndToEndTest, StuckWriteEndsWithinItsBound) {
+    constexpr std::uint32_t kTimeoutTenMs = 5;
+    const SerialParams line = {57600, 8, 0, 0};
+    Start(
+        {"--set", "DM0001=42", "--set", "DM0002=7", "--faults-after", "1", "--stuck-input", "1", "--stuck-ms", "5000"});
+    ASSERT_EQ(channel.Open(port, kTimeoutTenMs, line), 0u);
+    ASSERT_EQ(channel.Call(DYX_OPEN_LINK, nullptr), 0u);
+    std::uint16_t value = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel.Read("DM$0001", 0, &value), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ExchangeBound(kTimeoutTenMs, 10 / 57.6));
+    EXPECT_EQ(channel.Write("DM$0002", 0, 9), 2u);
+    ASSERT_TRUE(TranscriptShows(transcript, "input flows again", std::chrono::seconds(10)));
+    EXPECT_EQ(channel.Read("DM$0002", 0, &value), 0u);
+    EXPECT_EQ(value, 7);
 }
 
 } // namespace

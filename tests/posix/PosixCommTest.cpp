@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -179,6 +180,29 @@ TEST_F(PosixCommTest, WrittenBytesReachTheLine) {
     EXPECT_EQ(serial::WritePort(handle, "RD DM1234\r", 10, &written), serial::kSerialOk);
     EXPECT_EQ(written, 10u);
     EXPECT_EQ(pty.Receive(10), "RD DM1234\r");
+}
+
+// Output held by flow control: the write takes nothing and, with the write time-out an open sets and
+// SetReadTimeout keeps in step (1 ms a byte at 9600 baud rounded up to 2, plus the read time-out),
+// comes back short instead of waiting for as long as the line is held.
+TEST_F(PosixCommTest, WriteThatCannotDrainComesBackShortAfterItsTimeout) {
+    const int device = open(pty.Path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(device, 0);
+    OpenConfigured();
+    serial::SetReadTimeout(handle, 10);
+    ASSERT_EQ(tcflow(device, TCOOFF), 0);
+    std::uint32_t written = 99;
+    const auto start = Clock::now();
+    EXPECT_EQ(serial::WritePort(handle, "RD DM1234\r", 10, &written), serial::kShortWrite);
+    const long long elapsedMs = MsSince(start);
+    EXPECT_EQ(written, 0u);
+    EXPECT_GE(elapsedMs, 100 + 10 * 2 - 1);
+    EXPECT_LT(elapsedMs, 5000);
+
+    ASSERT_EQ(tcflow(device, TCOON), 0);
+    EXPECT_EQ(serial::WritePort(handle, "RD DM1234\r", 10, &written), serial::kSerialOk);
+    EXPECT_EQ(pty.Receive(10), "RD DM1234\r");
+    close(device);
 }
 
 TEST_F(PosixCommTest, ExclusiveOpenHoldsAgainstEveryOtherOpenEvenAsRoot) {

@@ -13,6 +13,8 @@ const std::array<FaultOption, kFaultKindCount> kFaultOptions = {{
     {FaultKind::StrayBytes, "stray-bytes", "send the bytes FF 00 23 right before the reply"},
     {FaultKind::SlowPieces, "slow-pieces", "send the reply one byte at a time, --piece-gap apart"},
     {FaultKind::LateLine, "late-line", "send an unrequested line 99999 right after the reply"},
+    {FaultKind::Late, "late", "reply --late-ms after the command (one command at a time)"},
+    {FaultKind::StuckInput, "stuck-input", "no reply; hold the host's writes (flow control) for --stuck-ms"},
 }};
 
 bool FaultPlan::Applies(FaultKind kind, std::uint32_t commandNumber) const {

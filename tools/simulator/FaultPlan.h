@@ -21,9 +21,11 @@ enum class FaultKind {
     StrayBytes,            // kStrayBytes come right before the reply
     SlowPieces,            // the reply leaves one byte at a time with a gap between bytes
     LateLine,              // an extra unrequested line kLateLine follows the reply
+    Late,                  // the reply leaves LateMs after the command, on top of any reply delay
+    StuckInput,            // no reply; the host's writes are held (flow control) for StuckMs
 };
 
-constexpr std::size_t kFaultKindCount = 9;
+constexpr std::size_t kFaultKindCount = 11;
 
 struct FaultOption {
     FaultKind Kind;
@@ -50,6 +52,8 @@ struct FaultPlan {
     // The master is closed halfway through the reply to this command (1-based; 0 never).
     std::uint32_t HangUpAt = 0;
     std::uint32_t PieceGapMs = 50;
+    std::uint32_t LateMs = 100;
+    std::uint32_t StuckMs = 1000;
 
     FaultWindow& Window(FaultKind kind) { return Windows[static_cast<std::size_t>(kind)]; }
     const FaultWindow& Window(FaultKind kind) const { return Windows[static_cast<std::size_t>(kind)]; }

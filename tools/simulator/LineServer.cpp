@@ -98,6 +98,10 @@ private:
                 if (outcome) {
                     return outcome;
                 }
+                if (InputDropped) {
+                    InputDropped = false;
+                    return std::nullopt;
+                }
             } else if (chunk[i] != kLineFeed && Command.size() < kLongestCommandKept) {
                 Command += chunk[i];
             }
@@ -133,7 +137,14 @@ private:
             Log.Note("command " + std::to_string(commandNumber) + " ignored (silent)");
             return std::nullopt;
         }
-        if (!WaitUntil(arrival + std::chrono::milliseconds(Settings.ReplyDelayMs))) {
+        if (!hangUp && Settings.Faults.Applies(FaultKind::StuckInput, commandNumber)) {
+            return HoldLineStuck(commandNumber);
+        }
+        std::uint32_t delayMs = Settings.ReplyDelayMs;
+        if (Settings.Faults.Applies(FaultKind::Late, commandNumber)) {
+            delayMs += Settings.Faults.LateMs;
+        }
+        if (!WaitUntil(arrival + std::chrono::milliseconds(delayMs))) {
             return ServeEnd::Stopped;
         }
         const std::string reply = AnswerCommand(Memory, Command);
@@ -152,6 +163,24 @@ private:
         }
         Log.Record(Clock::now(), "TX", shaped.Bytes, AppliedFaults(commandNumber));
         return Send(shaped);
+    }
+
+    // A controller that stops taking input (flow control held against the host): the host's writes
+    // block until the time is up; then whatever came in before is dropped, as a controller that
+    // restarts its receiver does, and serving goes on.
+    Outcome HoldLineStuck(std::uint32_t commandNumber) {
+        const bool held = Terminal.HoldHostOutput(true);
+        Log.Note("command " + std::to_string(commandNumber) + " ignored; input stuck for " +
+                 std::to_string(Settings.Faults.StuckMs) + " ms" + (held ? "" : " (the device refused the hold)"));
+        const bool waited = WaitUntil(Clock::now() + std::chrono::milliseconds(Settings.Faults.StuckMs));
+        Terminal.HoldHostOutput(false);
+        if (!waited) {
+            return ServeEnd::Stopped;
+        }
+        const long dropped = Terminal.DropHostDirection();
+        Log.Note("input flows again; " + std::to_string(dropped) + " bytes dropped");
+        InputDropped = true;
+        return std::nullopt;
     }
 
     void LetHostTakePartialLine() {
@@ -251,6 +280,8 @@ private:
     Clock::time_point InboundFree{};
     Clock::time_point OutboundFree{};
     std::uint32_t CommandCount = 0;
+    // The stuck-input fault dropped the input, the rest of the chunk being read included.
+    bool InputDropped = false;
     std::string Command;
     std::string RawLine;
 };

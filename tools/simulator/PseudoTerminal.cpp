@@ -77,6 +77,25 @@ int PseudoTerminal::PendingForHost() const {
     return ioctl(Slave, FIONREAD, &waiting) == 0 ? waiting : 0;
 }
 
+bool PseudoTerminal::HoldHostOutput(bool hold) {
+    return tcflow(Slave, hold ? TCOOFF : TCOON) == 0;
+}
+
+long PseudoTerminal::DropHostDirection() {
+    char chunk[4096];
+    long total = 0;
+    for (;;) {
+        const ssize_t count = read(Master, chunk, sizeof chunk);
+        if (count > 0) {
+            total += count;
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return total;
+        }
+    }
+}
+
 void PseudoTerminal::CloseMaster() {
     if (Master >= 0) {
         close(Master);

@@ -24,6 +24,13 @@ public:
     // Bytes sent by the simulator that the host has not read yet.
     int PendingForHost() const;
 
+    // Holds or releases the device's output, as flow control does on a real line: while held, a host's
+    // write to the device takes nothing and blocks (or fails with EAGAIN when non-blocking).
+    bool HoldHostOutput(bool hold);
+
+    // Reads and drops everything waiting on the master. Returns the bytes dropped.
+    long DropHostDirection();
+
     // Closes the master side: whoever has the device open sees a hang-up.
     void CloseMaster();
 

@@ -28,8 +28,9 @@ bool ParseCount(const std::string& text, std::uint32_t largest, std::uint32_t& v
     return true;
 }
 
-constexpr const char* kValueOptions[] = {"--link",         "--log",        "--reply-delay", "--baud", "--piece-gap",
-                                         "--faults-after", "--hang-up-at", "--set",         "--init"};
+constexpr const char* kValueOptions[] = {"--link",       "--log",     "--reply-delay", "--baud",
+                                         "--piece-gap",  "--late-ms", "--stuck-ms",    "--faults-after",
+                                         "--hang-up-at", "--set",     "--init"};
 
 const FaultOption* FindFault(const std::string& name) {
     for (const FaultOption& fault : kFaultOptions) {
@@ -90,6 +91,10 @@ bool ParseSimulatorOptions(const std::vector<std::string>& arguments, SimulatorO
             valid = ParseCount(value, kLargestBaud, options.Baud) && options.Baud > 0;
         } else if (option == "--piece-gap") {
             valid = ParseCount(value, kLargestDelayMs, options.Faults.PieceGapMs);
+        } else if (option == "--late-ms") {
+            valid = ParseCount(value, kLargestDelayMs, options.Faults.LateMs);
+        } else if (option == "--stuck-ms") {
+            valid = ParseCount(value, kLargestDelayMs, options.Faults.StuckMs);
         } else if (option == "--faults-after") {
             valid = ParseCount(value, kLargestCount, options.Faults.FaultsAfter);
         } else if (option == "--hang-up-at") {
@@ -138,6 +143,8 @@ std::string SimulatorUsage() {
     }
     usage += "  --faults-after K     let commands 1 to K through untouched; fault counts start after them\n"
              "  --piece-gap MS       gap between bytes for slow-pieces (default 50)\n"
+             "  --late-ms MS         how late the late fault replies (default 100)\n"
+             "  --stuck-ms MS        how long stuck-input holds the line (default 1000)\n"
              "  --hang-up-at N       send half of the reply to command N, close the device's master side\n"
              "                       and exit 0\n"
              "  --help               show this text\n";
