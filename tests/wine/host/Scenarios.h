@@ -37,6 +37,7 @@ void AddEntryScenarios(std::vector<Scenario>& scenarios);
 void AddLifecycleScenarios(std::vector<Scenario>& scenarios);
 void AddExchangeScenarios(std::vector<Scenario>& scenarios);
 void AddFaultScenarios(std::vector<Scenario>& scenarios, std::vector<ControllerProfile>& profiles);
+void AddLateAnswerScenarios(std::vector<Scenario>& scenarios, std::vector<ControllerProfile>& profiles);
 
 } // namespace winetest
 

@@ -85,6 +85,7 @@ std::vector<ControllerProfile> AllControllerProfiles() {
     std::vector<Scenario> scenarios;
     std::vector<ControllerProfile> profiles = {kSharedController, kSpareController};
     AddFaultScenarios(scenarios, profiles);
+    AddLateAnswerScenarios(scenarios, profiles);
     return profiles;
 }
 
@@ -95,6 +96,7 @@ std::vector<Scenario> AllScenarios() {
     AddLifecycleScenarios(scenarios);
     AddExchangeScenarios(scenarios);
     AddFaultScenarios(scenarios, profiles);
+    AddLateAnswerScenarios(scenarios, profiles);
     return scenarios;
 }
 

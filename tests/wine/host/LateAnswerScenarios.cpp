@@ -1,0 +1,165 @@
+// Scenarios where answers come late or not at the line's pace: a controller answering later than the
+// read time-out, a stray line behind every reply at 9600 baud, a line that trickles, and a controller
+// that holds the host's output. No read may return another command's value with result 0, and every
+// call ends within the bound the public header states.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+#include "Scenarios.h"
+
+namespace winetest {
+namespace {
+
+constexpr std::uint32_t kLateTimeoutTenMs = 4;
+constexpr std::uint32_t kStrayTimeoutTenMs = 5;
+constexpr std::uint32_t kTrickleTimeoutTenMs = 3;
+constexpr std::uint32_t kStuckTimeoutTenMs = 5;
+constexpr int kStrayReads = 100;
+// A line where one character takes 10 bits at 57600 baud, so that the stated bound is tight.
+constexpr SerialParams kFastLine = {57600, 8, 0, 0};
+constexpr double kFastCharacterMs = 10 / 57.6;
+constexpr DWORD kWaitForControllerMs = 20000;
+constexpr DWORD kPollMs = 20;
+
+const ControllerProfile kLateController = {
+    "late-answers", "--late 12 --late-ms 140 --set DM0001=1001 --set DM0002=1002 --set DM0003=1003 --set DM0004=1004 "
+                    "--set DM0005=1005 --set DM0006=1006 --set DM0010=1010 --set DM0011=1011 --set DM0012=1012"};
+const ControllerProfile kStrayController = {
+    "stray-line-9600", "--baud 9600 --faults-after 1 --late-line-always --set DM0001=42 --set DM0002=7"};
+const ControllerProfile kTrickleController = {
+    "trickling-line", "--faults-after 1 --long-line 1 --slow-pieces 1 --piece-gap 20 --set DM0001=42 --set DM0002=7"};
+const ControllerProfile kStuckController = {
+    "stuck-write", "--faults-after 1 --stuck-input 1 --stuck-ms 5000 --set DM0001=42 --set DM0002=7"};
+
+// The bound on one exchange that the public header states: max(6A, 43T), with one attempt A being
+// 50 ms + 256[c] + T + 3T + 256c + 100 ms.
+DWORD ExchangeBoundMs(std::uint32_t timeoutTenMs, double characterMs) {
+    const double timeoutMs = timeoutTenMs * 10.0;
+    const double attemptMs = 50 + 256 * std::ceil(characterMs) + 4 * timeoutMs + 256 * characterMs + 100;
+    return static_cast<DWORD>(std::max(6 * attemptMs, 43 * timeoutMs));
+}
+
+// Waits until the controller's transcript holds `count` lines containing `text`; false after a while.
+bool WaitForTranscript(const ControllerPort& port, const std::string& text, int count) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        std::ifstream file(port.TranscriptPath, std::ios::binary);
+        std::string line;
+        int seen = 0;
+        while (std::getline(file, line)) {
+            if (line.find(text) != std::string::npos) ++seen;
+        }
+        if (seen >= count) return true;
+        if (GetTickCount() - start >= kWaitForControllerMs) return false;
+        Sleep(kPollMs);
+    }
+}
+
+// A read that must not return another item's value: 0 with the item's own value, or a failure.
+void ExpectOwnValueOrFailure(Findings& found, const std::string& what, std::uint32_t result, std::uint16_t value,
+                             std::uint16_t own, bool refusalAllowed) {
+    if (result == DYX_DONE) {
+        found.ExpectEqual(what + " value", value, own);
+    } else if (!refusalAllowed) {
+        found.ExpectEqual(what + " result", result, std::uint32_t{DYX_COMMUNICATION_FAILED});
+    }
+}
+
+void RunLateAnswers(ScenarioContext& context, const void*) {
+    Findings& found = context.Found;
+    TestChannel channel(context.Driver, found);
+    found.ExpectEqual("open result", channel.Open(context.Controller(kLateController.Name).PortName, kLateTimeoutTenMs),
+                      std::uint32_t{DYX_DONE});
+    // The link request and every read make at least two attempts while answers come 3.5 read time-outs
+    // late, so the twelve late answers are over by the end of these reads.
+    for (int i = 1; i <= 6; ++i) {
+        const std::string address = "DM$000" + std::to_string(i);
+        ItemValue item{};
+        const std::uint32_t result = channel.Read(address.c_str(), DYX_WORD_ITEM, item);
+        ExpectOwnValueOrFailure(found, address, result, item.Value, static_cast<std::uint16_t>(1000 + i), false);
+    }
+    for (int i = 10; i <= 12; ++i) {
+        const std::string address = "DM$00" + std::to_string(i);
+        ItemValue item{};
+        found.ExpectEqual(address + " result", channel.Read(address.c_str(), DYX_WORD_ITEM, item),
+                          std::uint32_t{DYX_DONE});
+        found.ExpectEqual(address + " value", item.Value, 1000 + i);
+    }
+    channel.CheckGuard();
+}
+
+void RunStrayLines(ScenarioContext& context, const void*) {
+    Findings& found = context.Found;
+    TestChannel channel(context.Driver, found);
+    found.ExpectEqual("open result",
+                      channel.Open(context.Controller(kStrayController.Name).PortName, kStrayTimeoutTenMs),
+                      std::uint32_t{DYX_DONE});
+    found.ExpectEqual("handshake", channel.OpenLink(), std::uint32_t{DYX_DONE});
+    int done = 0;
+    for (int i = 0; i < kStrayReads && found.Empty(); ++i) {
+        const bool first = i % 2 == 0;
+        ItemValue item{};
+        const std::uint32_t result = channel.Read(first ? "DM$0001" : "DM$0002", DYX_WORD_ITEM, item);
+        const std::string what = "read " + std::to_string(i);
+        found.Expect(result != DYX_COMMUNICATION_FAILED, what + " found no answer");
+        ExpectOwnValueOrFailure(found, what, result, item.Value, first ? 42 : 7, true);
+        if (result == DYX_DONE) ++done;
+    }
+    found.Expect(done > 0, "no read got its value");
+}
+
+void RunTricklingLine(ScenarioContext& context, const void*) {
+    Findings& found = context.Found;
+    const ControllerPort& port = context.Controller(kTrickleController.Name);
+    TestChannel channel(context.Driver, found);
+    found.ExpectEqual("open result", channel.Open(port.PortName, kTrickleTimeoutTenMs, 1, kFastLine),
+                      std::uint32_t{DYX_DONE});
+    found.ExpectEqual("handshake", channel.OpenLink(), std::uint32_t{DYX_DONE});
+    ItemValue item{};
+    item.Value = 0xBEEF;
+    const DWORD startMs = GetTickCount();
+    found.Expect(channel.Read("DM$0001", DYX_WORD_ITEM, item) != DYX_DONE, "the trickled line was taken");
+    const DWORD elapsedMs = GetTickCount() - startMs;
+    const DWORD boundMs = ExchangeBoundMs(kTrickleTimeoutTenMs, kFastCharacterMs);
+    found.Expect(elapsedMs < boundMs,
+                 "the read took " + std::to_string(elapsedMs) + " ms, bound " + std::to_string(boundMs) + " ms");
+    found.ExpectEqual("value after the trickle", item.Value, 0xBEEF);
+    // One command at a time: after the 6.4 s line the controller answers the five commands that waited;
+    // the next read's purge drops those answers.
+    found.Expect(WaitForTranscript(port, "TX \"00042\\r\\n\"", 5), "the controller did not answer what waited");
+    found.ExpectEqual("next read", channel.Read("DM$0002", DYX_WORD_ITEM, item), std::uint32_t{DYX_DONE});
+    found.ExpectEqual("next value", item.Value, 7);
+}
+
+void RunStuckWrite(ScenarioContext& context, const void*) {
+    Findings& found = context.Found;
+    const ControllerPort& port = context.Controller(kStuckController.Name);
+    TestChannel channel(context.Driver, found);
+    found.ExpectEqual("open result", channel.Open(port.PortName, kStuckTimeoutTenMs, 1, kFastLine),
+                      std::uint32_t{DYX_DONE});
+    found.ExpectEqual("handshake", channel.OpenLink(), std::uint32_t{DYX_DONE});
+    ItemValue item{};
+    const DWORD startMs = GetTickCount();
+    found.ExpectEqual("read while held", channel.Read("DM$0001", DYX_WORD_ITEM, item),
+                      std::uint32_t{DYX_COMMUNICATION_FAILED});
+    const DWORD elapsedMs = GetTickCount() - startMs;
+    const DWORD boundMs = ExchangeBoundMs(kStuckTimeoutTenMs, kFastCharacterMs);
+    found.Expect(elapsedMs < boundMs,
+                 "the read took " + std::to_string(elapsedMs) + " ms, bound " + std::to_string(boundMs) + " ms");
+    found.Expect(WaitForTranscript(port, "input flows again", 1), "the controller never took input again");
+    found.ExpectEqual("next read", channel.Read("DM$0002", DYX_WORD_ITEM, item), std::uint32_t{DYX_DONE});
+    found.ExpectEqual("next value", item.Value, 7);
+}
+
+} // namespace
+
+void AddLateAnswerScenarios(std::vector<Scenario>& scenarios, std::vector<ControllerProfile>& profiles) {
+    scenarios.push_back({kLateController.Name, RunLateAnswers, nullptr, {kLateController.Name}});
+    scenarios.push_back({kStrayController.Name, RunStrayLines, nullptr, {kStrayController.Name}});
+    scenarios.push_back({kTrickleController.Name, RunTricklingLine, nullptr, {kTrickleController.Name}});
+    scenarios.push_back({kStuckController.Name, RunStuckWrite, nullptr, {kStuckController.Name}});
+    profiles.insert(profiles.end(), {kLateController, kStrayController, kTrickleController, kStuckController});
+}
+
+} // namespace winetest
