@@ -20,13 +20,53 @@ std::uint64_t LineTimeMs(const ChannelState& state) {
     return (kReplyCapacity * characterUs + kMicrosecondsPerMs - 1) / kMicrosecondsPerMs;
 }
 
+// ReceiveLine with the clock read at the start given, so that the attempt's send time serves; *lastByteMs
+// gets the last reading taken, at most one byte before the line's end.
+std::uint8_t ReceiveLineSince(ChannelState& state, std::uint16_t* count, std::uint32_t startMs,
+                              std::uint32_t* lastByteMs) {
+    *count = 0;
+    *lastByteMs = startMs;
+    std::uint64_t limitMs = 0;
+    // One byte per read call, so the read stops exactly at the LF and leaves anything behind it.
+    for (std::uint16_t position = 0; position < kReplyCapacity; ++position) {
+        char* slot = &state.ReplyBuffer[position];
+        if (!ReceiveBytes(state, slot, 1)) return kNoLine;
+        *count = static_cast<std::uint16_t>(position + 1);
+        if (*slot == kLineFeed) {
+            *slot = '\0';
+            *count = static_cast<std::uint16_t>(*count - 2);
+            return kLineReceived;
+        }
+        // Each read waits up to the read time-out, so a peer that trickles its bytes just inside it
+        // would hold the attempt for 256 time-outs. A line that has begun must go on at line speed.
+        *lastByteMs = serial::ClockMs();
+        const std::uint32_t elapsedMs = *lastByteMs - startMs;
+        if (position == 0) {
+            limitMs = 2 * static_cast<std::uint64_t>(elapsedMs) + LineTimeMs(state) + kLineSlackMs;
+        } else if (elapsedMs > limitMs) {
+            return kNoLine;
+        }
+    }
+    return kNoLine;
+}
+
+// ReceiveReply with the clock read at the start given.
+std::uint8_t ReceiveReplySince(ChannelState& state, std::uint32_t startMs, std::uint32_t* lastByteMs) {
+    std::uint16_t count = 0;
+    const std::uint8_t result = ReceiveLineSince(state, &count, startMs, lastByteMs);
+    state.ReplyLength = count;
+    return result;
+}
+
 // One attempt: send the command, receive a line; kLineReceived or kNoLine, counted in record.
 std::uint8_t Attempt(ChannelState& state, ExchangeRecord& record) {
     if (SendCommand(state) != kSent) return kNoLine;
-    if (record.Sent < kAttempts) record.SendMs[record.Sent++] = serial::ClockMs();
-    if (ReceiveReply(state) != kLineReceived) return kNoLine;
-    record.LastLineMs = serial::ClockMs();
-    if (record.Lines++ == 0) record.FirstLineMs = record.LastLineMs;
+    const std::uint32_t sentMs = serial::ClockMs();
+    if (record.Sent < kAttempts) record.SendMs[record.Sent++] = sentMs;
+    std::uint32_t lastByteMs = sentMs;
+    if (ReceiveReplySince(state, sentMs, &lastByteMs) != kLineReceived) return kNoLine;
+    record.LastLineMs = lastByteMs;
+    if (record.Lines++ == 0) record.FirstLineMs = lastByteMs;
     return kLineReceived;
 }
 
@@ -56,29 +96,8 @@ bool ReceiveBytes(ChannelState& state, char* buffer, std::uint16_t count) {
 }
 
 std::uint8_t ReceiveLine(ChannelState& state, std::uint16_t* count) {
-    *count = 0;
-    const std::uint32_t startMs = serial::ClockMs();
-    std::uint64_t limitMs = 0;
-    // One byte per read call, so the read stops exactly at the LF and leaves anything behind it.
-    for (std::uint16_t position = 0; position < kReplyCapacity; ++position) {
-        char* slot = &state.ReplyBuffer[position];
-        if (!ReceiveBytes(state, slot, 1)) return kNoLine;
-        *count = static_cast<std::uint16_t>(position + 1);
-        if (*slot == kLineFeed) {
-            *slot = '\0';
-            *count = static_cast<std::uint16_t>(*count - 2);
-            return kLineReceived;
-        }
-        // Each read waits up to the read time-out, so a peer that trickles its bytes just inside it
-        // would hold the attempt for 256 time-outs. A line that has begun must go on at line speed.
-        const std::uint32_t elapsedMs = serial::ClockMs() - startMs;
-        if (position == 0) {
-            limitMs = 2 * static_cast<std::uint64_t>(elapsedMs) + LineTimeMs(state) + kLineSlackMs;
-        } else if (elapsedMs > limitMs) {
-            return kNoLine;
-        }
-    }
-    return kNoLine;
+    std::uint32_t lastByteMs = 0;
+    return ReceiveLineSince(state, count, serial::ClockMs(), &lastByteMs);
 }
 
 std::uint8_t SendCommand(ChannelState& state) {
@@ -88,10 +107,8 @@ std::uint8_t SendCommand(ChannelState& state) {
 }
 
 std::uint8_t ReceiveReply(ChannelState& state) {
-    std::uint16_t count = 0;
-    const std::uint8_t result = ReceiveLine(state, &count);
-    state.ReplyLength = count;
-    return result;
+    std::uint32_t lastByteMs = 0;
+    return ReceiveReplySince(state, serial::ClockMs(), &lastByteMs);
 }
 
 std::uint8_t ExchangeCommand(ChannelState& state, ExchangeRecord& record) {

@@ -385,6 +385,10 @@ void Sleep(DWORD milliseconds) {
     }
 }
 
+// The coarse clock, as GetTickCount is on Windows: a few milliseconds' resolution at a fraction of the
+// fine clock's cost, read on every byte of a reply.
 DWORD GetTickCount() {
-    return static_cast<DWORD>(NowMs());
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<DWORD>(static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
 }

@@ -31,6 +31,8 @@ constexpr double kPacedBaud = 9600;
 constexpr int kReadLineCharacters = 10 + 7;
 constexpr std::uint32_t kSilentTimeoutTenMs = 5;
 constexpr int kAttempts = 6;
+// After its six attempts a read waits one time-out more for an answer still on its way.
+constexpr int kSilentTimeouts = kAttempts + 1;
 
 struct Simulator {
     pid_t Pid = -1;
@@ -270,11 +272,12 @@ int main(int argc, char** argv) {
             }
         }
         StopSimulator(simulator);
-        const double boundMs = kAttempts * kSilentTimeoutTenMs * 10.0;
+        const double boundMs = kSilentTimeouts * kSilentTimeoutTenMs * 10.0;
         const double medianMs = Median(times);
         std::printf("Silent controller, read time-out %u ms, 10 reads:\n", kSilentTimeoutTenMs * 10);
-        std::printf("  median %.2f ms against six time-outs, %.0f ms: %+.2f %% (target within 2 %%: %s)\n", medianMs,
-                    boundMs, (medianMs / boundMs - 1) * 100,
+        std::printf("  median %.2f ms against seven time-outs (six attempts, one for a late answer), %.0f ms: %+.2f %% "
+                    "(target within 2 %%: %s)\n",
+                    medianMs, boundMs, (medianMs / boundMs - 1) * 100,
                     std::abs(medianMs / boundMs - 1) <= 0.02 ? "met" : "NOT met");
     }
     return 0;
