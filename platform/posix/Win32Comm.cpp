@@ -41,12 +41,23 @@ struct PortFile {
 constexpr char kDevicePrefix[] = "/dev/";
 constexpr char kLocalDevicePrefix[] = "\\\\.\\";
 
-PortFile* FileOf(HANDLE handle) {
+// The record of a handle, even one whose descriptor a failed close has released.
+PortFile* RecordOf(HANDLE handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         errno = EBADF;
         return nullptr;
     }
     return static_cast<PortFile*>(handle);
+}
+
+// The record of a handle that still has its descriptor; every call but the close fails on the others.
+PortFile* FileOf(HANDLE handle) {
+    PortFile* file = RecordOf(handle);
+    if (file != nullptr && file->Descriptor < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return file;
 }
 
 bool EqualsIgnoringCase(const char* text, const char* upper, std::size_t length) {
@@ -139,13 +150,20 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUT
     return file;
 }
 
+// Linux releases the descriptor even when close reports an error (EIO from some devices), but the
+// caller, told that the handle is not closed, keeps it and may use or close it again: the record stays,
+// with no descriptor, until a close succeeds.
 BOOL CloseHandle(HANDLE handle) {
-    PortFile* file = FileOf(handle);
+    PortFile* file = RecordOf(handle);
     if (file == nullptr) return FALSE;
-    if (file->Exclusive) ioctl(file->Descriptor, TIOCNXCL);
-    const int result = close(file->Descriptor);
+    if (file->Descriptor >= 0) {
+        if (file->Exclusive) ioctl(file->Descriptor, TIOCNXCL);
+        const int result = close(file->Descriptor);
+        file->Descriptor = -1;
+        if (result != 0) return FALSE;
+    }
     delete file;
-    return result == 0 ? TRUE : FALSE;
+    return TRUE;
 }
 
 // Reports the line as it is: rate, character size, parity, stop bits, flow control, modem lines.

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,17 @@
 
 #include "SerialPort.h"
 #include "Win32Comm.h"
+
+// The stand-in's calls to close() go through here in this test program (linked with --wrap=close), so a
+// test can make close report an error after releasing the descriptor, as Linux does for EIO.
+extern "C" int __real_close(int descriptor);
+bool gCloseReportsEio = false;
+extern "C" int __wrap_close(int descriptor) {
+    const int result = __real_close(descriptor);
+    if (!gCloseReportsEio) return result;
+    errno = EIO;
+    return -1;
+}
 
 namespace {
 
@@ -203,6 +215,26 @@ TEST_F(PosixCommTest, WriteThatCannotDrainComesBackShortAfterItsTimeout) {
     EXPECT_EQ(serial::WritePort(handle, "RD DM1234\r", 10, &written), serial::kSerialOk);
     EXPECT_EQ(pty.Receive(10), "RD DM1234\r");
     close(device);
+}
+
+// A close that reports an error leaves a handle that the caller keeps: every call on it fails cleanly,
+// and a second close succeeds and frees it (AddressSanitizer checks that nothing freed is used).
+TEST_F(PosixCommTest, HandleWhoseCloseFailedStaysSafeToUseAndToCloseAgain) {
+    OpenConfigured();
+    gCloseReportsEio = true;
+    EXPECT_EQ(serial::ClosePort(handle), serial::kIoFailed);
+    gCloseReportsEio = false;
+    DCB dcb{};
+    EXPECT_FALSE(GetCommState(handle, &dcb));
+    char byte = 0;
+    DWORD count = 0;
+    EXPECT_FALSE(ReadFile(handle, &byte, 1, &count, nullptr));
+    EXPECT_FALSE(WriteFile(handle, "x", 1, &count, nullptr));
+    EXPECT_EQ(serial::PurgeInput(handle), 1u);
+    EXPECT_EQ(serial::ClosePort(handle), serial::kSerialOk);
+    handle = nullptr;
+    // The device was released by the first close: it opens again.
+    OpenConfigured();
 }
 
 TEST_F(PosixCommTest, ExclusiveOpenHoldsAgainstEveryOtherOpenEvenAsRoot) {
