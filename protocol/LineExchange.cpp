@@ -127,6 +127,8 @@ void SettleExchange(ChannelState& state, const ExchangeRecord& record, bool last
     // would be taken for the answer to the next command, and every later call would stay one behind.
     std::uint64_t timeoutMs = serial::ReadTimeoutMs(state.PortHandle);
     if (timeoutMs == 0) timeoutMs = serial::kOpenReadTimeoutMs;
+    // The clock wraps at 2^32 ms: every wait below must stay far inside that.
+    timeoutMs = std::min<std::uint64_t>(timeoutMs, kLongestSettleTimeoutMs);
     const std::uint64_t coveredMs = kCoveredLateTimeouts * timeoutMs;
     std::uint32_t lines = record.Lines;
     std::uint32_t lastLineMs = record.LastLineMs;
@@ -174,7 +176,7 @@ std::uint8_t EstablishLink(ChannelState& state) {
 std::uint32_t OpenLink(const DriverRequest* request) {
     ChannelState& state = *request->State;
     if (state.PortHandle != nullptr) serial::PurgeInput(state.PortHandle);
-    return EstablishLink(state);
+    return HostResultOfLink(EstablishLink(state));
 }
 
 } // namespace protocol

@@ -20,12 +20,20 @@ constexpr std::uint32_t kCoveredLateTimeouts = 6;
 // However the answers come, an exchange stops waiting for them this many read time-outs after its first
 // command: six answers, each up to seven read time-outs after the one before.
 constexpr std::uint32_t kSettleLimitTimeouts = kAttempts * (kCoveredLateTimeouts + 1);
+// A read time-out above this counts as this much while an exchange waits for late answers, so that its
+// longest wait (kSettleLimitTimeouts of them) stays far inside the 32-bit millisecond clock.
+constexpr std::uint32_t kLongestSettleTimeoutMs = 100000;
 // Room for the host's and the controller's scheduling between the bytes of one line.
 constexpr std::uint32_t kLineSlackMs = 100;
 
 enum SendResult : std::uint8_t { kSent = 0, kNotSent = 2 };
 enum ReceiveResult : std::uint8_t { kLineReceived = 0, kNoLine = 1 };
 enum LinkResult : std::uint8_t { kLinkUp = 0, kLinkFailed = 2 };
+
+// What the host is told of a handshake: DYX_DONE, or DYX_COMMUNICATION_FAILED.
+constexpr std::uint32_t HostResultOfLink(std::uint8_t linkResult) {
+    return linkResult == kLinkUp ? DYX_DONE : DYX_COMMUNICATION_FAILED;
+}
 
 // Copies exactly count bytes; no terminator, no stop at NUL.
 void CopyChars(const char* source, char* destination, std::uint16_t count);

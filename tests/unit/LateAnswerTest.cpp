@@ -93,6 +93,19 @@ TEST_F(LateAnswerTest, SilentControllerCostsSevenReadTimeouts) {
     EXPECT_EQ(Fake().NowMs, 7 * kTimeoutMs);
 }
 
+// The wait's deadlines are counted on the 32-bit millisecond clock; with the largest read time-out the
+// driver allows, they must still end instead of wrapping around.
+TEST_F(LateAnswerTest, HugeReadTimeoutStillEndsTheWait) {
+    OpenChannelPort();
+    ASSERT_EQ(serial::SetReadTimeout(state.PortHandle, 0x7FFFFFFF / 10), 100);
+    Fake().ClearLog();
+    Fake().ReadCalls = 0;
+    ItemRequest item(state, DYX_READ_ITEM, "DM$0001", 0, 0);
+    EXPECT_EQ(Read(item), 2u);
+    EXPECT_EQ(Lines().size(), 6u);
+    EXPECT_LE(Fake().ReadCalls, 8);
+}
+
 TEST_F(LateAnswerTest, AnswerBehindAStrayLineIsReadBeforeTheCallReturns) {
     OpenChannelPort();
     Fake().Replies.push_back({ReadEvent::Bytes("99999\r\n"), ReadEvent::BytesAfter(20, "00042\r\n")});
