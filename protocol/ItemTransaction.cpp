@@ -11,7 +11,7 @@ std::uint32_t StartItemTransaction(ChannelState& state, const ItemParams& params
     // every item, valid or not.
     if (state.LinkUp == 0) {
         const std::uint8_t linkResult = EstablishLink(state);
-        if (linkResult != kLinkUp) return linkResult;
+        if (linkResult != kLinkUp) return HostResultOfLink(linkResult);
     }
     *commandIndex = ResolveAddress(state, params.AddressText, params.DataType);
     return DYX_DONE;

@@ -129,7 +129,7 @@ std::uint32_t ReadItem(const DriverRequest* request) {
     }
     const std::uint8_t decoded = DecodeReadReply(state, commandIndex, *params.Item);
     SettleExchange(state, record, decoded != kReplyAccepted);
-    return decoded;
+    return HostResultOfCheck(decoded);
 }
 
 } // namespace protocol

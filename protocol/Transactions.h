@@ -12,6 +12,11 @@ namespace protocol {
 enum BuildResult : std::uint8_t { kBuilt = 0, kNoCommand = 1 };
 enum CheckResult : std::uint8_t { kReplyAccepted = 0, kReplyRejected = 1 };
 
+// What the host is told of a reply's check: DYX_DONE, or DYX_REFUSED for a reply of the wrong form.
+constexpr std::uint32_t HostResultOfCheck(std::uint8_t checkResult) {
+    return checkResult == kReplyAccepted ? DYX_DONE : DYX_REFUSED;
+}
+
 // The start that reads and writes share: DYX_REFUSED for a block without address text or item, the
 // handshake's failure while LinkUp is 0, else DYX_DONE with the address resolved into *commandIndex.
 std::uint32_t StartItemTransaction(ChannelState& state, const ItemParams& params, std::uint16_t* commandIndex);

@@ -88,7 +88,7 @@ std::uint32_t WriteItem(const DriverRequest* request) {
     }
     const std::uint8_t checked = CheckWriteReply(state, commandIndex);
     SettleExchange(state, record, checked != kReplyAccepted);
-    return checked;
+    return HostResultOfCheck(checked);
 }
 
 } // namespace protocol

@@ -22,15 +22,15 @@ constexpr std::uint32_t kMicrosecondsPerMs = 1000;
 static_assert(sizeof(DCB) == 28, "DCBlength must be 28");
 
 DWORD DtrControlFor(std::uint16_t openFlags) {
-    if (openFlags & 0x0101) return DTR_CONTROL_ENABLE;
-    if (openFlags & 0x8000) return DTR_CONTROL_HANDSHAKE;
+    if (openFlags & (kDtrOnLowByte | kDtrOnHighByte)) return DTR_CONTROL_ENABLE;
+    if (openFlags & kDtrHandshake) return DTR_CONTROL_HANDSHAKE;
     return DTR_CONTROL_DISABLE;
 }
 
 DWORD RtsControlFor(std::uint16_t openFlags) {
-    if (openFlags & 0x0202) return RTS_CONTROL_ENABLE;
-    if (openFlags & 0x1000) return RTS_CONTROL_HANDSHAKE;
-    if (openFlags & 0x2000) return RTS_CONTROL_TOGGLE;
+    if (openFlags & (kRtsOnLowByte | kRtsOnHighByte)) return RTS_CONTROL_ENABLE;
+    if (openFlags & kRtsHandshake) return RTS_CONTROL_HANDSHAKE;
+    if (openFlags & kRtsToggle) return RTS_CONTROL_TOGGLE;
     return RTS_CONTROL_DISABLE;
 }
 
@@ -126,7 +126,7 @@ std::uint32_t PurgeInput(Handle handle) {
     DWORD errors = 0;
     COMSTAT status;
     std::memset(&status, 0, sizeof status);
-    if (ClearCommError(handle, &errors, &status) && status.cbInQue == 0) return 0;
+    if (ClearCommError(handle, &errors, &status) && status.cbInQue == 0) return kPurged;
 
     // A short read time-out lets the drain end as soon as the line goes quiet, so a reply that
     // straggles in just behind the waiting bytes is thrown away with them.
@@ -139,7 +139,7 @@ std::uint32_t PurgeInput(Handle handle) {
         readOk = ReadFile(handle, scratch, kPurgeChunkBytes, &received, nullptr);
     } while (readOk && received == kPurgeChunkBytes);
     if (savedTenMs != 0) SetReadTimeout(handle, savedTenMs);
-    return readOk ? 0 : 1;
+    return readOk ? kPurged : kPurgeReadFailed;
 }
 
 std::uint32_t WritePort(Handle handle, const void* bytes, std::uint32_t count, std::uint32_t* written) {

@@ -22,6 +22,22 @@ enum SerialResult : std::uint32_t {
     kIoFailed = 7,           // close, write or read failed, or a read brought no byte in time
 };
 
+// Results of PurgeInput.
+enum PurgeResult : std::uint32_t {
+    kPurged = 0,          // nothing was waiting, or all of it was read and dropped
+    kPurgeReadFailed = 1, // the last read of the drain failed
+};
+
+// OpenFlags bits that select how DTR and RTS are driven; in each group the first that is set wins, and
+// with none of them set both lines are held off. No other bit of OpenFlags is looked at.
+constexpr std::uint16_t kDtrOnLowByte = 0x0001;
+constexpr std::uint16_t kDtrOnHighByte = 0x0100;
+constexpr std::uint16_t kDtrHandshake = 0x8000;
+constexpr std::uint16_t kRtsOnLowByte = 0x0002;
+constexpr std::uint16_t kRtsOnHighByte = 0x0200;
+constexpr std::uint16_t kRtsHandshake = 0x1000;
+constexpr std::uint16_t kRtsToggle = 0x2000;
+
 // Read time-out that every open sets, per read call; the write time-out's fixed part starts equal to it.
 constexpr std::uint32_t kOpenReadTimeoutMs = 1000;
 // The rate assumed for line times when the settings give none.
@@ -30,8 +46,7 @@ constexpr std::uint32_t kDefaultBaud = 9600;
 constexpr std::uint32_t kQueueBytes = 1200;
 
 // Opens portName for exclusive synchronous use and configures it: the line settings of params, DTR
-// and RTS control from openFlags (DTR on: 0x0001 or 0x0100, else handshake: 0x8000, else off; RTS on:
-// 0x0002 or 0x0200, else handshake: 0x1000, else toggle: 0x2000, else off), a total read time-out of
+// and RTS control from openFlags (the bits above), a total read time-out of
 // 1000 ms, a total write time-out of the bytes' own line time (WriteMillisecondsPerByte each) plus
 // 1000 ms, 1200-byte queues. The name "NUL" (exactly) opens without any
 // configuration. Returns kSerialOk with the handle in *handle, or kOpenFailed, kSettingsUnreadable or
@@ -64,7 +79,7 @@ std::uint32_t ClockMs();
 
 // Discards waiting input: when bytes are waiting (or the status query fails), reads and drops them in
 // 512-byte chunks with a 50 ms time-out until a read comes back short, then restores the previous
-// time-out (unless it was below 10 ms). Returns 0, or 1 when the last read call failed.
+// time-out (unless it was below 10 ms). Returns kPurged, or kPurgeReadFailed when the last read call failed.
 std::uint32_t PurgeInput(Handle handle);
 
 // Writes count bytes in one call. Returns kSerialOk, kShortWrite (with *written set) or kIoFailed

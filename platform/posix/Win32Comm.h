@@ -86,23 +86,46 @@ struct COMSTAT {
     DWORD cbOutQue;
 };
 
-// Opens a device for synchronous I/O. Share mode 0 opens it exclusively: a second open of the same
-// device fails while the first handle is open, for root as well. A missing device fails.
+// The contract: what the serial layer relies on from each call. The system's own calls on Windows, the
+// termios stand-in (Win32Comm.cpp) and the recording fake of the tests all answer to it.
+
+// Opens a device for synchronous I/O: INVALID_HANDLE_VALUE when it is missing or cannot be opened. Share
+// mode 0 opens it exclusively: a second open of the same device fails while the first handle is open,
+// for root as well.
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security, DWORD disposition,
                    DWORD flags, HANDLE templateFile);
+// TRUE when the handle is closed. On FALSE the handle stays valid to pass to every call (they fail) and
+// to close again.
 BOOL CloseHandle(HANDLE handle);
+// Fills the DCB with the line as it is; FALSE when the device has no line settings.
 BOOL GetCommState(HANDLE handle, DCB* dcb);
+// Applies rate, size, parity, stop bits, DTR and RTS control. FALSE, with the line unchanged as far as
+// the device allows, when the device cannot carry one of them.
 BOOL SetCommState(HANDLE handle, DCB* dcb);
+// The handle's five time-outs, as last set.
 BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts);
+// Sets them for the reads and writes that follow.
 BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts);
+// Asks for queue sizes; the answer may be ignored.
 BOOL SetupComm(HANDLE handle, DWORD inQueue, DWORD outQueue);
+// status->cbInQue: the bytes that have arrived and are not yet read. FALSE on a handle that fails.
 BOOL ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* status);
+// Reads up to count bytes. With ReadIntervalTimeout 0 it returns TRUE once count bytes have arrived or
+// once ReadTotalTimeoutMultiplier x count + ReadTotalTimeoutConstant milliseconds have passed since the
+// call began, with *received the bytes that came by then, 0 included: a time-out is not a failure. All
+// three 0 waits until count bytes have arrived. FALSE when the device fails (a hung-up line).
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* received, OVERLAPPED* overlapped);
+// Writes count bytes. Returns once all are handed to the device, or when WriteTotalTimeoutMultiplier x
+// count + WriteTotalTimeoutConstant milliseconds have passed (both 0: no limit) with *written the bytes
+// taken by then. FALSE when the device fails.
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, OVERLAPPED* overlapped);
+// Puts a break on the line, and takes it off.
 BOOL SetCommBreak(HANDLE handle);
 BOOL ClearCommBreak(HANDLE handle);
+// Waits.
 void Sleep(DWORD milliseconds);
-// Milliseconds on a monotonic clock, wrapping at 2^32.
+// Milliseconds on a monotonic clock, wrapping at 2^32, read without a system call; a resolution of a few
+// milliseconds is enough.
 DWORD GetTickCount();
 
 #endif

@@ -111,14 +111,29 @@ struct FlagsCase {
 };
 
 TEST_F(SerialPortTest, OpenFlagsSelectDtrAndRtsControl) {
+    using namespace serial;
+    // The value the driver's open stores; it selects neither line's control.
+    constexpr std::uint16_t kDriverOpenFlags = 0x0008;
+    // Every bit that selects nothing.
+    constexpr std::uint16_t kOtherBits = 0x4CF4;
+    static_assert(kDtrOnLowByte == 0x0001 && kDtrOnHighByte == 0x0100 && kDtrHandshake == 0x8000, "DTR bits");
+    static_assert(kRtsOnLowByte == 0x0002 && kRtsOnHighByte == 0x0200 && kRtsHandshake == 0x1000 &&
+                      kRtsToggle == 0x2000,
+                  "RTS bits");
     const FlagsCase cases[] = {
-        {0x0008, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE},   {0x0000, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE},
-        {0x0001, DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE},    {0x0100, DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE},
-        {0x8001, DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE},    {0x8000, DTR_CONTROL_HANDSHAKE, RTS_CONTROL_DISABLE},
-        {0x8200, DTR_CONTROL_HANDSHAKE, RTS_CONTROL_ENABLE},  {0x0002, DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE},
-        {0x1000, DTR_CONTROL_DISABLE, RTS_CONTROL_HANDSHAKE}, {0x2000, DTR_CONTROL_DISABLE, RTS_CONTROL_TOGGLE},
-        {0x3000, DTR_CONTROL_DISABLE, RTS_CONTROL_HANDSHAKE}, {0x3202, DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE},
-        {0x4CF4, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE},
+        {kDriverOpenFlags, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE},
+        {0, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE},
+        {kDtrOnLowByte, DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE},
+        {kDtrOnHighByte, DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE},
+        {kDtrHandshake | kDtrOnLowByte, DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE},
+        {kDtrHandshake, DTR_CONTROL_HANDSHAKE, RTS_CONTROL_DISABLE},
+        {kDtrHandshake | kRtsOnHighByte, DTR_CONTROL_HANDSHAKE, RTS_CONTROL_ENABLE},
+        {kRtsOnLowByte, DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE},
+        {kRtsHandshake, DTR_CONTROL_DISABLE, RTS_CONTROL_HANDSHAKE},
+        {kRtsToggle, DTR_CONTROL_DISABLE, RTS_CONTROL_TOGGLE},
+        {kRtsHandshake | kRtsToggle, DTR_CONTROL_DISABLE, RTS_CONTROL_HANDSHAKE},
+        {kRtsHandshake | kRtsToggle | kRtsOnHighByte | kRtsOnLowByte, DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE},
+        {kOtherBits, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE},
     };
     for (const FlagsCase& c : cases) {
         SCOPED_TRACE(c.openFlags);
