@@ -23,14 +23,21 @@ namespace {
 
 constexpr std::size_t kInputChunkBytes = 512;
 
-// What the system keeps for an open handle: the descriptor, the handle's time-outs, and input taken
+constexpr long long kMsPerDecisecond = 100;
+constexpr long long kLongestKernelWaitMs = 255 * kMsPerDecisecond;
+
+// What the system keeps for an open handle: the descriptors, the handle's time-outs, and input taken
 // from the device but not yet read (the driver reads one byte per call, and one system call per byte
 // would cost more than the line itself).
 struct PortFile {
-    int Descriptor;
+    int Descriptor; // non-blocking: writes with their time-out, status, settings, reads after poll
+    // A terminal opened a second time, blocking, for reads that wait in the kernel (VMIN 0, VTIME the
+    // time-out): one system call where poll and read would take two. -1 where there is none.
+    int WaitingDescriptor;
     bool IsTerminal;
     bool Exclusive;
     COMMTIMEOUTS Timeouts;
+    long long KernelWaitMs; // the VTIME in force on the terminal, in milliseconds (0: none)
     std::size_t PendingStart;
     std::size_t PendingEnd;
     char Pending[kInputChunkBytes];
@@ -134,19 +141,21 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUT
 
     const bool isTerminal = isatty(descriptor) == 1;
     const bool exclusive = shareMode == 0 && isTerminal;
+    // The second description is opened before TIOCEXCL would refuse it; without one, reads poll.
+    const int waiting = isTerminal && mode == O_RDWR ? open(path, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    const auto abandon = [&](int error) {
+        if (waiting >= 0) close(waiting);
+        close(descriptor);
+        errno = error;
+        return INVALID_HANDLE_VALUE;
+    };
     // TIOCEXCL keeps other programs out, but root passes it; the lock keeps out every open made
     // through these calls, root's included.
     if (exclusive && (ioctl(descriptor, TIOCEXCL) != 0 || flock(descriptor, LOCK_EX | LOCK_NB) != 0)) {
-        const int lockError = errno;
-        close(descriptor);
-        errno = lockError == EWOULDBLOCK ? EBUSY : lockError;
-        return INVALID_HANDLE_VALUE;
+        return abandon(errno == EWOULDBLOCK ? EBUSY : errno);
     }
-    auto* file = new (std::nothrow) PortFile{descriptor, isTerminal, exclusive, {0, 0, 0, 0, 0}, 0, 0, {}};
-    if (file == nullptr) {
-        close(descriptor);
-        return INVALID_HANDLE_VALUE;
-    }
+    auto* file = new (std::nothrow) PortFile{descriptor, waiting, isTerminal, exclusive, {0, 0, 0, 0, 0}, 0, 0, 0, {}};
+    if (file == nullptr) return abandon(ENOMEM);
     return file;
 }
 
@@ -158,6 +167,8 @@ BOOL CloseHandle(HANDLE handle) {
     if (file == nullptr) return FALSE;
     if (file->Descriptor >= 0) {
         if (file->Exclusive) ioctl(file->Descriptor, TIOCNXCL);
+        if (file->WaitingDescriptor >= 0) close(file->WaitingDescriptor);
+        file->WaitingDescriptor = -1;
         const int result = close(file->Descriptor);
         file->Descriptor = -1;
         if (result != 0) return FALSE;
@@ -239,6 +250,7 @@ BOOL SetCommState(HANDLE handle, DCB* dcb) {
     settings.c_lflag = 0;
     settings.c_cc[VMIN] = 0;
     settings.c_cc[VTIME] = 0;
+    file->KernelWaitMs = 0;
     settings.c_cc[VSTART] = static_cast<cc_t>(dcb->XonChar);
     settings.c_cc[VSTOP] = static_cast<cc_t>(dcb->XoffChar);
     settings.c_ispeed = dcb->BaudRate;
@@ -294,11 +306,34 @@ BOOL ClearCommError(HANDLE handle, DWORD* errors, COMSTAT* status) {
     return TRUE;
 }
 
+namespace {
+
+// Sets the terminal's VTIME to waitMs (a whole number of deciseconds), unless it is in force already.
+bool SetKernelWait(PortFile& file, long long waitMs) {
+    if (file.KernelWaitMs == waitMs) return true;
+    termios2 settings;
+    if (ioctl(file.Descriptor, TCGETS2, &settings) != 0) return false;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = static_cast<cc_t>(waitMs / kMsPerDecisecond);
+    if (ioctl(file.Descriptor, TCSETS2, &settings) != 0) return false;
+    file.KernelWaitMs = waitMs;
+    return true;
+}
+
+// A read that came back empty from a wait: a time-out, or a terminal whose line has hung up.
+bool LineHungUp(const PortFile& file) {
+    pollfd ready = {file.Descriptor, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0 && (ready.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+} // namespace
+
 // Reads up to count bytes and, as on Windows, succeeds with fewer (even none) when the time-out runs
 // out: the total time-out is ReadTotalTimeoutMultiplier x count + ReadTotalTimeoutConstant from the
 // call's start; an interval time-out limits the wait between two bytes once one has arrived; all
 // zero waits until count bytes have arrived; interval MAXDWORD with both total values 0 returns at
-// once with what is waiting. A hung-up line fails the call.
+// once with what is waiting. A hung-up line fails the call. The clock is read only when about to wait,
+// and a whole-decisecond total time-out up to 25.5 s is waited out in one blocking read.
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* received, OVERLAPPED*) {
     PortFile* file = FileOf(handle);
     if (received != nullptr) *received = 0;
@@ -309,8 +344,10 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* received, OVERLAP
     const long long totalMs =
         static_cast<long long>(timeouts.ReadTotalTimeoutMultiplier) * count + timeouts.ReadTotalTimeoutConstant;
     const bool intervalApplies = timeouts.ReadIntervalTimeout != 0 && timeouts.ReadIntervalTimeout != MAXDWORD;
-    const long long startMs = NowMs();
-    long long lastByteMs = startMs;
+    const bool kernelWaits = file->WaitingDescriptor >= 0 && !intervalApplies && totalMs > 0 &&
+                             totalMs <= kLongestKernelWaitMs && totalMs % kMsPerDecisecond == 0;
+    long long startMs = -1;
+    long long lastByteMs = 0;
     DWORD total = 0;
     auto* bytes = static_cast<char*>(buffer);
     while (total < count) {
@@ -324,8 +361,24 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* received, OVERLAP
         }
 
         // Wait first: a reply is rarely there yet when its command has just gone out.
-        long long waitMs = -1;
         const long long nowMs = NowMs();
+        if (startMs < 0) {
+            startMs = nowMs;
+            lastByteMs = nowMs;
+            if (kernelWaits && SetKernelWait(*file, totalMs)) {
+                const ssize_t got = read(file->WaitingDescriptor, file->Pending, sizeof file->Pending);
+                if (got > 0) {
+                    file->PendingStart = 0;
+                    file->PendingEnd = static_cast<std::size_t>(got);
+                    continue;
+                }
+                if (got == 0 && LineHungUp(*file)) return FALSE;
+                if (got == 0) break;
+                if (errno != EINTR) return FALSE;
+                continue; // interrupted: the rest of the time-out is waited below
+            }
+        }
+        long long waitMs = -1;
         if (returnAtOnce) waitMs = 0;
         if (totalMs != 0) waitMs = std::max(0LL, startMs + totalMs - nowMs);
         if (intervalApplies && total > 0) {

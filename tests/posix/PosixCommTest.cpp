@@ -114,6 +114,34 @@ TEST_F(PosixCommTest, ReadOfNothingReturnsAfterTheTotalTimeoutWithNoBytes) {
     EXPECT_EQ(serial::ReadPort(handle, &byte, 1, nullptr), serial::kIoFailed);
 }
 
+// A time-out of whole deciseconds is waited out in the kernel (one blocking read); the results are the
+// same as those of the poll path.
+TEST_F(PosixCommTest, ReadThatWaitsInTheKernelEndsAfterItsTimeoutOrWithTheFirstBytes) {
+    OpenConfigured();
+    serial::SetReadTimeout(handle, 10);
+    char buffer[4] = {};
+    DWORD received = 99;
+    auto start = Clock::now();
+    EXPECT_TRUE(ReadFile(handle, buffer, 1, &received, nullptr));
+    long long elapsedMs = MsSince(start);
+    EXPECT_EQ(received, 0u);
+    EXPECT_GE(elapsedMs, 95);
+    EXPECT_LT(elapsedMs, 5000);
+
+    std::thread controller([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pty.Send("ab");
+    });
+    start = Clock::now();
+    EXPECT_TRUE(ReadFile(handle, buffer, 4, &received, nullptr));
+    elapsedMs = MsSince(start);
+    controller.join();
+    // The first bytes end the kernel's wait; the rest of the time-out is waited by poll, for more.
+    EXPECT_EQ(received, 2u);
+    EXPECT_EQ(std::string(buffer, 2), "ab");
+    EXPECT_GE(elapsedMs, 95);
+}
+
 TEST_F(PosixCommTest, ReadReturnsWhatArrivedWhenTheTimeoutRunsOut) {
     OpenConfigured();
     serial::SetReadTimeout(handle, 5);
@@ -345,6 +373,21 @@ TEST_F(PosixCommTest, BreakGoesOnAndOff) {
     EXPECT_TRUE(SetCommBreak(handle));
     EXPECT_TRUE(ClearCommBreak(handle));
     EXPECT_EQ(serial::SendBreak(1, handle), 0u);
+}
+
+TEST_F(PosixCommTest, HangUpFailsAReadWaitingInTheKernel) {
+    OpenConfigured();
+    serial::SetReadTimeout(handle, 200);
+    std::thread controller([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pty.CloseMaster();
+    });
+    char byte;
+    DWORD received = 0;
+    const auto start = Clock::now();
+    EXPECT_FALSE(ReadFile(handle, &byte, 1, &received, nullptr));
+    controller.join();
+    EXPECT_LT(MsSince(start), 1000) << "the read waited out its 2 s time-out";
 }
 
 TEST_F(PosixCommTest, HangUpFailsAWaitingReadInsteadOfBlocking) {

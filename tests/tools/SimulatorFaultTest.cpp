@@ -2,9 +2,15 @@
 // bytes that come back instead of the normal reply.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -108,6 +114,46 @@ TEST(SimulatorFaultTest, SlowPiecesSpreadOnlyTheChosenRepliesOverTime) {
     EXPECT_EQ(client.ReadBytes(7), "00042\r\n");
     // A reply written whole lands whole in the device's input, so one read takes it.
     EXPECT_EQ(client.ReadCalls() - readsBefore, 1U) << "only the first reply was to come in pieces";
+}
+
+TEST(SimulatorFaultTest, LateRepliesComeLateOneAfterTheOther) {
+    constexpr int kLateMs = 60;
+    RunningSimulator simulator(WithInitialValues({"--late", "2", "--late-ms", std::to_string(kLateMs)}));
+    ASSERT_TRUE(simulator.Ready());
+    PtyClient client(simulator.DevicePath());
+    const Clock::time_point start = Clock::now();
+    client.Send("RD DM0001\rRD DM0002\r");
+    EXPECT_EQ(client.ReadBytes(7), "00042\r\n");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLateMs));
+    // One command at a time: the second waited for the first and is answered that late after it.
+    EXPECT_EQ(client.ReadBytes(7), "00007\r\n");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2 * kLateMs));
+    EXPECT_EQ(client.Exchange("RD DM0003"), "00099\r\n") << "only the first two are late";
+}
+
+// The hold starts with the command it hits: no reply, and the host's writes take nothing until the
+// time is up; then what came before is dropped and the next command is answered.
+TEST(SimulatorFaultTest, StuckInputHoldsTheHostsWritesThenServesAgain) {
+    const std::string transcript = "/tmp/dyx-stuck-input-" + std::to_string(getpid()) + ".log";
+    RunningSimulator simulator(WithInitialValues({"--stuck-input", "1", "--stuck-ms", "300", "--log", transcript}));
+    ASSERT_TRUE(simulator.Ready());
+    PtyClient client(simulator.DevicePath());
+    client.Send("RD DM0001\r");
+    std::string log;
+    for (const Clock::time_point limit = Clock::now() + kReplyLimit;
+         log.find("input stuck") == std::string::npos && Clock::now() < limit;) {
+        std::ifstream file(transcript);
+        log.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    ASSERT_NE(log.find("input stuck for 300 ms"), std::string::npos);
+    const int device = open(simulator.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(device, 0);
+    EXPECT_EQ(write(device, "x", 1), -1) << "a write went through the hold";
+    EXPECT_EQ(errno, EAGAIN);
+    close(device);
+    EXPECT_EQ(client.Exchange("RD DM0002"), "00007\r\n");
+    EXPECT_EQ(client.ReadBytes(1, kQuietCheck), "") << "the held command was answered";
+    std::remove(transcript.c_str());
 }
 
 TEST(SimulatorFaultTest, HangUpClosesTheLineMidReplyAndEndsTheSimulator) {

@@ -140,11 +140,13 @@ private:
         if (!hangUp && Settings.Faults.Applies(FaultKind::StuckInput, commandNumber)) {
             return HoldLineStuck(commandNumber);
         }
-        std::uint32_t delayMs = Settings.ReplyDelayMs;
+        Clock::time_point replyTime = arrival + std::chrono::milliseconds(Settings.ReplyDelayMs);
+        // A busy controller takes up one command at a time: the lateness counts from when it takes this
+        // one up, after the reply before, even when both arrived together.
         if (Settings.Faults.Applies(FaultKind::Late, commandNumber)) {
-            delayMs += Settings.Faults.LateMs;
+            replyTime = std::max(replyTime, Clock::now()) + std::chrono::milliseconds(Settings.Faults.LateMs);
         }
-        if (!WaitUntil(arrival + std::chrono::milliseconds(delayMs))) {
+        if (!WaitUntil(replyTime)) {
             return ServeEnd::Stopped;
         }
         const std::string reply = AnswerCommand(Memory, Command);
@@ -173,11 +175,12 @@ private:
         Log.Note("command " + std::to_string(commandNumber) + " ignored; input stuck for " +
                  std::to_string(Settings.Faults.StuckMs) + " ms" + (held ? "" : " (the device refused the hold)"));
         const bool waited = WaitUntil(Clock::now() + std::chrono::milliseconds(Settings.Faults.StuckMs));
+        // Dropped while still held, so that nothing written at the moment of release is lost.
+        const long dropped = Terminal.DropHostDirection();
         Terminal.HoldHostOutput(false);
         if (!waited) {
             return ServeEnd::Stopped;
         }
-        const long dropped = Terminal.DropHostDirection();
         Log.Note("input flows again; " + std::to_string(dropped) + " bytes dropped");
         InputDropped = true;
         return std::nullopt;
