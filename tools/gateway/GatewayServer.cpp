@@ -174,6 +174,25 @@ bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWork
     return reply(mapping);
 }
 
+// libmodbus reads as many bytes as it knows the function to take; for a function it does not know,
+// the rest of the frame, as its header counts it, is read here and dropped, so that the next
+// request starts where it should. False when the frame cannot be a Modbus TCP frame or stops short.
+bool DrainRestOfFrame(int fd, const std::uint8_t* request, int length) {
+    constexpr int kCountedFrom = 6; // the header's length field counts the bytes after it
+    constexpr int kRestWaitMs = 500;
+    const int framed = kCountedFrom + Word(request + 4);
+    if (framed > MODBUS_TCP_MAX_ADU_LENGTH) return false;
+    std::uint8_t rest[MODBUS_TCP_MAX_ADU_LENGTH];
+    for (int missing = framed - length; missing > 0;) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, kRestWaitMs) <= 0) return false;
+        const ssize_t got = recv(fd, rest, static_cast<std::size_t>(missing), 0);
+        if (got <= 0) return false;
+        missing -= static_cast<int>(got);
+    }
+    return true;
+}
+
 std::string AddressText(const sockaddr_storage& address) {
     char text[INET6_ADDRSTRLEN] = "?";
     std::uint16_t port = 0;
@@ -326,6 +345,7 @@ void GatewayServer::Serve(Connection& connection) {
         if (length < 0) break; // closed, silent too long, or a malformed frame: this client only
         if (length == 0) continue;
         const int header = modbus_get_header_length(context);
+        if (!DrainRestOfFrame(connection.Fd, request, length)) break;
         const std::uint8_t unit = request[header - 1];
         LineWorker* line = AnyUnit;
         if (line == nullptr) {
