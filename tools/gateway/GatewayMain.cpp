@@ -60,7 +60,8 @@ void PrintCounters(const std::vector<std::unique_ptr<gateway::LineWorker>>& line
                         at(CounterIndex::ItemsPolled) + ", poll reads " + at(CounterIndex::PollReads) + ", fetches " +
                         at(CounterIndex::Fetches) + ", writes " + at(CounterIndex::Writes) + ", busy " +
                         at(CounterIndex::BusyMs) + " ms of " + at(CounterIndex::RunningMs) + " ms (" + share +
-                        " %), line " + (c[static_cast<std::size_t>(CounterIndex::LineUp)] != 0 ? "up" : "down"));
+                        " %), line " + (c[static_cast<std::size_t>(CounterIndex::LineUp)] != 0 ? "up" : "down") +
+                        ", oldest value served " + at(CounterIndex::OldestServedMs) + " ms");
     }
     gateway::PrintLine(stdout, "CLIENTS connected " + std::to_string(server.ConnectedClients()) + ", refused " +
                                    std::to_string(server.RefusedClients()));

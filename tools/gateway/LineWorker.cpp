@@ -321,10 +321,16 @@ Outcome LineWorker::Read(const std::vector<MapItem>& items, std::vector<std::uin
     if (!Answered.wait_until(lock, requested + kLongestClientWait, answered)) outcome = Outcome::NoAnswer;
 
     values.assign(items.size(), 0);
+    const Clock::time_point served = Clock::now();
+    std::uint64_t& oldest = Count[static_cast<int>(CounterIndex::OldestServedMs)];
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (entries[i] != nullptr) {
             --entries[i]->Waiters;
             values[i] = entries[i]->Value;
+            if (outcome == Outcome::Done) {
+                const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(served - entries[i]->ValueTime);
+                oldest = std::max(oldest, static_cast<std::uint64_t>(age.count()));
+            }
         } else if (items[i].Kind == ItemKind::Counter) {
             const std::uint64_t counter = CounterValue(static_cast<CounterIndex>(items[i].CounterIndex / 2));
             values[i] = static_cast<std::uint16_t>(items[i].CounterIndex % 2 == 0 ? counter >> 16 : counter);

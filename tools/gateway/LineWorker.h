@@ -30,20 +30,21 @@ enum class Outcome : std::uint8_t {
 // What the line's counters hold; the counters block of input registers shows them in this order,
 // each as two registers, high word first.
 enum class CounterIndex : std::uint16_t {
-    Transactions, // DyxMain calls for reads and writes
-    Refused,      // of them, result 1
-    NoAnswer,     // of them, result 2 with the port still there
-    LineDown,     // the port found unusable: an open that failed after it had worked, or a hang-up
-    Reopens,      // the port opened again after a failure
-    ItemsPolled,  // items being kept fresh now
-    PollReads,    // reads made by polling
-    Fetches,      // reads made because a client asked for an item not in the cache or too old
-    Writes,       // writes confirmed by the controller
-    BusyMs,       // time spent in transactions
-    RunningMs,    // time since the line started
-    LineUp,       // 1 while the port is open, 0 while the gateway is reopening it
+    Transactions,   // DyxMain calls for reads and writes
+    Refused,        // of them, result 1
+    NoAnswer,       // of them, result 2 with the port still there
+    LineDown,       // the port found unusable: an open that failed after it had worked, or a hang-up
+    Reopens,        // the port opened again after a failure
+    ItemsPolled,    // items being kept fresh now
+    PollReads,      // reads made by polling
+    Fetches,        // reads made because a client asked for an item not in the cache or too old
+    Writes,         // writes confirmed by the controller
+    BusyMs,         // time spent in transactions
+    RunningMs,      // time since the line started
+    LineUp,         // 1 while the port is open, 0 while the gateway is reopening it
+    OldestServedMs, // the greatest age of a value when it was served, since the line started
 };
-constexpr std::size_t kCounterCount = 12;
+constexpr std::size_t kCounterCount = 13;
 
 struct LineSettings {
     std::string Name; // for messages: "unit 3 (/dev/ttyS0)" or "/dev/ttyS0"

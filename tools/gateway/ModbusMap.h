@@ -40,7 +40,7 @@ bool FindMapItem(ModbusTable table, std::uint16_t address, MapItem& item);
 
 // The first input register of the counters block and the number of registers in it.
 constexpr std::uint16_t kCounterBlockStart = 30000;
-constexpr std::uint16_t kCounterBlockRegisters = 24;
+constexpr std::uint16_t kCounterBlockRegisters = 26;
 
 } // namespace gateway
 
