@@ -272,7 +272,8 @@ TEST(GatewayMapTest, EveryFamilyReadsItsItemAndWritesWhatTheControllerTakes) {
     ASSERT_EQ(client.ReadOne(4, 16010, error), 0);
     EXPECT_EQ(error, 5);
     ASSERT_EQ(client.WriteCoil(18101, 1), 0);
-    EXPECT_TRUE(ReadUntil(client, 4, 16010, [](int result, std::uint16_t code) { return result == 0 && code == 0; }));
+    ASSERT_EQ(client.ReadOne(4, 16010, error), 0);
+    EXPECT_EQ(error, 0);
 
     const std::string transcript = Transcript(simulator, directory.File("line.log"));
     for (const FamilyCase& c : kFamilies) EXPECT_TRUE(HasLine(transcript, c.received)) << c.received;
@@ -386,6 +387,34 @@ TEST(GatewayLinesTest, TwoLinesAreChosenByUnitIdentifier) {
     EXPECT_EQ(value, 0);
     EXPECT_FALSE(HasLine(Transcript(first, directory.File("first.log")), "WR DM0001 00333"));
     EXPECT_TRUE(HasLine(Transcript(second, directory.File("second.log")), "WR DM0001 00333"));
+}
+
+TEST(GatewayLinesTest, SilentLineDoesNotHoldUpAnotherLine) {
+    RunningSimulator working({"--set", "DM0000=111"});
+    RunningSimulator silent({"--silent-always"});
+    ASSERT_TRUE(working.Ready() && silent.Ready());
+    // Six read time-outs of 300 ms: the silent line's answer takes seconds.
+    RunningGateway gateway({"--line", "1=" + working.DevicePath(), "--line", "2=" + silent.DevicePath(), "--parity",
+                            "none", "--timeout", "300"});
+    ASSERT_TRUE(gateway.Ready());
+    std::atomic<bool> silentAnswered{false};
+    int silentResult = 0;
+    std::thread waiting([&] {
+        ModbusClient client(gateway.Port, 2);
+        std::uint16_t value = 0;
+        silentResult = client.ReadOne(3, 0, value);
+        silentAnswered = true;
+    });
+    ModbusClient client(gateway.Port, 1);
+    int served = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::uint16_t value = 0;
+        served += client.ReadOne(3, i, value) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(served, 20);
+    EXPECT_FALSE(silentAnswered); // every read on line 1 was answered while line 2 was still waiting
+    waiting.join();
+    EXPECT_EQ(silentResult, MODBUS_EXCEPTION_GATEWAY_TARGET);
 }
 
 // Bytes that are no Modbus request: a frame claiming 65535 bytes, text, and a frame cut short.

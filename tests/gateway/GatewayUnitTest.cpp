@@ -95,6 +95,7 @@ const OptionsCase kOptionCases[] = {
     {{"--port", "a", "--line", "1=b"}, "either it or --line"},
     {{"--port", "a", "--port", "b"}, "--port given twice"},
     {{"--line", "1=a", "--line", "1=b"}, "unit identifier 1 is given to two lines"},
+    {{"--line", "1=a", "--line", "2=a"}, "port a is given to two lines"},
     {{"--line", "256=a"}, "from 0 to 255"},
     {{"--line", "x=a"}, "from 0 to 255"},
     {{"--line", "1="}, "give a port name"},

@@ -185,11 +185,16 @@ bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptio
         return true;
     }
     std::set<std::uint8_t> units;
+    std::set<std::string> ports;
     for (const std::string& text : lineTexts) {
         LineOption line;
         if (!ParseLine(text, base, line, error)) return false;
         if (!units.insert(line.Unit).second) {
             error = "unit identifier " + std::to_string(line.Unit) + " is given to two lines";
+            return false;
+        }
+        if (!ports.insert(line.Port).second) {
+            error = "port " + line.Port + " is given to two lines; a port is opened by one channel only";
             return false;
         }
         options.Lines.push_back(line);

@@ -215,6 +215,11 @@ void LineWorker::RunWriteJob(WriteJob& job, std::unique_lock<std::mutex>& lock) 
             break;
         }
         ++Count[static_cast<int>(CounterIndex::Writes)];
+        if (write.Item.Kind == ItemKind::ErrorReset) {
+            // The cached error code is now wrong: the next read of it goes to the controller.
+            const auto code = Entries.find(MapKey(ModbusTable::InputRegisters, kErrorCodeRegister));
+            if (code != Entries.end()) code->second.HasValue = false;
+        }
         const auto found = Entries.find(write.Item.Key);
         if (found != Entries.end() && write.Item.Kind == ItemKind::DriverItem) {
             found->second.Value = write.Value;

@@ -43,7 +43,8 @@ constexpr MapRow kMapRows[] = {
     {ModbusTable::InputRegisters, 15020, 10, "RC1", DigitForm::Word4, ItemKind::DriverItem, WriteRule::ReadOnly},
     {ModbusTable::InputRegisters, 16000, 1, "AT0", DigitForm::Constant, ItemKind::DriverItem, WriteRule::ReadOnly},
     {ModbusTable::InputRegisters, 16001, 1, "AT1", DigitForm::Constant, ItemKind::DriverItem, WriteRule::ReadOnly},
-    {ModbusTable::InputRegisters, 16010, 1, "ER$", DigitForm::Constant, ItemKind::DriverItem, WriteRule::ReadOnly},
+    {ModbusTable::InputRegisters, kErrorCodeRegister, 1, "ER$", DigitForm::Constant, ItemKind::DriverItem,
+     WriteRule::ReadOnly},
     {ModbusTable::InputRegisters, 16011, 1, "RK$", DigitForm::Constant, ItemKind::DriverItem, WriteRule::ReadOnly},
     {ModbusTable::InputRegisters, kCounterBlockStart, kCounterBlockRegisters, "", DigitForm::Constant,
      ItemKind::Counter, WriteRule::ReadOnly},
@@ -85,7 +86,7 @@ bool FindMapItem(ModbusTable table, std::uint16_t address, MapItem& item) {
         item.DataType = bit ? kBitType : kWordType;
         item.AddressText = row.Kind == ItemKind::Counter ? std::string() : AddressText(row, offset, bit);
         item.CounterIndex = row.Kind == ItemKind::Counter ? offset : 0;
-        item.Key = static_cast<std::uint32_t>(table) << 16 | address;
+        item.Key = MapKey(table, address);
         return true;
     }
     return false;

@@ -35,6 +35,14 @@ struct MapItem {
     std::uint32_t Key = 0; // unique per table and address
 };
 
+// The key of the item at `address` of `table`, unique over the whole map.
+constexpr std::uint32_t MapKey(ModbusTable table, std::uint16_t address) {
+    return static_cast<std::uint32_t>(table) << 16 | address;
+}
+
+// The input register of the controller's error code, which the error-reset coil clears.
+constexpr std::uint16_t kErrorCodeRegister = 16010;
+
 // Finds the item at `address` of `table`. False for an address outside the map (exception 02).
 bool FindMapItem(ModbusTable table, std::uint16_t address, MapItem& item);
 
