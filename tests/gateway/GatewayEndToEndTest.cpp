@@ -350,7 +350,8 @@ TEST(GatewayExceptionTest, PortThatCannotBeOpenedAndUnknownUnitAreGatewayPathUna
     // Its counters are readable while the line is down.
     std::vector<std::uint16_t> counters;
     ASSERT_EQ(missing.Read(4, 30000, 24, counters), 0);
-    EXPECT_EQ(counters[23], 0); // line up: no
+    EXPECT_GE(counters[6] << 16 | counters[7], 1); // line down
+    EXPECT_EQ(counters[23], 0);                    // line up: no
 }
 
 TEST(GatewayExceptionTest, ReadOnlyGatewayRefusesEveryWriteAndStillReads) {

@@ -111,7 +111,6 @@ void LineWorker::TryOpen(std::unique_lock<std::mutex>& lock) {
             PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the port is open again; serving");
         }
         LineIsDown = false;
-        EverOpened = true;
         Backoff = kFirstBackoff;
         Answered.notify_all();
         return;
@@ -120,7 +119,7 @@ void LineWorker::TryOpen(std::unique_lock<std::mutex>& lock) {
         PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the port " + Settings.Open.PortName +
                               " cannot be opened; answering exception 0A and trying again, every " +
                               std::to_string(kLongestBackoff.count() / 1000) + " s at the longest");
-        if (EverOpened) ++Count[static_cast<int>(CounterIndex::LineDown)];
+        ++Count[static_cast<int>(CounterIndex::LineDown)];
     }
     LineIsDown = true;
     FailPending(Outcome::LineDown);

@@ -33,7 +33,7 @@ enum class CounterIndex : std::uint16_t {
     Transactions,   // DyxMain calls for reads and writes
     Refused,        // of them, result 1
     NoAnswer,       // of them, result 2 with the port still there
-    LineDown,       // the port found unusable: an open that failed after it had worked, or a hang-up
+    LineDown,       // the port found unusable: an open that failed, or a hang-up
     Reopens,        // the port opened again after a failure
     ItemsPolled,    // items being kept fresh now
     PollReads,      // reads made by polling
@@ -132,7 +132,6 @@ private:
     std::uint32_t PollCursor = 0;
     bool PortOpen = false;
     bool LineIsDown = false; // set by a failed open, cleared by a successful one
-    bool EverOpened = false;
     bool Stopping = false;
     bool Stopped = false;
     std::chrono::milliseconds Backoff;
