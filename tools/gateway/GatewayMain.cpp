@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     std::map<std::uint8_t, gateway::LineWorker*> units;
     gateway::LineWorker* anyUnit = nullptr;
     for (std::size_t i = 0; i < lineSettings.size(); ++i) {
-        lines.push_back(std::make_unique<gateway::LineWorker>(library.Entry(), description.StateSize, lineSettings[i]));
+        lines.push_back(std::make_unique<gateway::LineWorker>(library, description.StateSize, lineSettings[i]));
         if (options.Lines[i].AnyUnit) {
             anyUnit = lines.back().get();
         } else {

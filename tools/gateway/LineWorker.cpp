@@ -36,8 +36,8 @@ const char* WordsFor(Outcome outcome) {
 
 } // namespace
 
-LineWorker::LineWorker(host::DyxEntry entry, std::uint32_t stateSize, LineSettings settings)
-    : Settings(std::move(settings)), Channel(entry), Backoff(kFirstBackoff) {
+LineWorker::LineWorker(const host::DriverLibrary& library, std::uint32_t stateSize, LineSettings settings)
+    : Settings(std::move(settings)), Library(&library), Channel(library.Entry()), Backoff(kFirstBackoff) {
     Channel.AllocateState(stateSize);
 }
 
@@ -100,9 +100,8 @@ void LineWorker::Run() {
 
 void LineWorker::TryOpen(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
-    Channel.Close(); // a port the driver still holds after a failure is let go first
-    OpenParams params = Settings.Open;
-    const std::uint32_t result = Channel.Open(params);
+    std::string reason;
+    const std::uint32_t result = Reopen(reason);
     lock.lock();
     if (result == DYX_DONE) {
         PortOpen = true;
@@ -117,7 +116,7 @@ void LineWorker::TryOpen(std::unique_lock<std::mutex>& lock) {
     }
     if (!LineIsDown) {
         PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the port " + Settings.Open.PortName +
-                              " cannot be opened; answering exception 0A and trying again, every " +
+                              " cannot be opened" + reason + "; answering exception 0A and trying again, every " +
                               std::to_string(kLongestBackoff.count() / 1000) + " s at the longest");
         ++Count[static_cast<int>(CounterIndex::LineDown)];
     }
@@ -125,6 +124,21 @@ void LineWorker::TryOpen(std::unique_lock<std::mutex>& lock) {
     FailPending(Outcome::LineDown);
     NextOpen = Clock::now() + Backoff;
     Backoff = std::min(Backoff * 2, kLongestBackoff);
+}
+
+std::uint32_t LineWorker::Reopen(std::string& reason) {
+    // The driver reports a failed open to the host library, whose recording is not made for several
+    // threads at once; opens are rare, so every line's opens take turns.
+    static std::mutex openMutex;
+    const std::lock_guard<std::mutex> turn(openMutex);
+    Channel.Close(); // a port the driver still holds after a failure is let go first
+    const int reportsBefore = Library != nullptr ? Library->HostMessageCount() : 0;
+    OpenParams params = Settings.Open;
+    const std::uint32_t result = Channel.Open(params);
+    if (result != DYX_DONE && Library != nullptr && Library->HostMessageCount() > reportsBefore) {
+        reason = " (the driver reported: " + Library->HostMessage(reportsBefore) + ")";
+    }
+    return result;
 }
 
 Outcome LineWorker::Transaction(const std::string& address, std::uint32_t dataType, bool write, std::uint16_t& value,
@@ -154,16 +168,15 @@ Outcome LineWorker::CheckPortAfterSilence(std::unique_lock<std::mutex>& lock) {
     // The driver answers 2 both for a silent controller and for a line that hung up; only opening the
     // port again tells them apart. A port that opens means the controller is silent.
     lock.unlock();
-    Channel.Close();
-    OpenParams params = Settings.Open;
-    const std::uint32_t result = Channel.Open(params);
+    std::string reason;
+    const std::uint32_t result = Reopen(reason);
     lock.lock();
     if (result == DYX_DONE) {
         ++Count[static_cast<int>(CounterIndex::NoAnswer)];
         return Outcome::NoAnswer;
     }
     PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the line hung up or the port " + Settings.Open.PortName +
-                          " went away; answering exception 0A and reopening it");
+                          " went away" + reason + "; answering exception 0A and reopening it");
     ++Count[static_cast<int>(CounterIndex::LineDown)];
     PortOpen = false;
     LineIsDown = true;
@@ -265,7 +278,9 @@ bool LineWorker::NextPollKey(std::uint32_t& key) {
             --remaining;
             continue;
         }
-        if (!entry.FetchQueued) {
+        // An item never read successfully is read again only when a client asks for it, so that an
+        // address the controller refuses does not take the line round after round.
+        if (!entry.FetchQueued && entry.HasValue) {
             PollCursor = it->first;
             key = it->first;
             return true;

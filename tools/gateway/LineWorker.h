@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DriverChannel.h"
+#include "DriverLibrary.h"
 #include "DyxDriver.h"
 #include "ModbusMap.h"
 
@@ -61,7 +62,8 @@ struct ItemWrite {
 
 class LineWorker {
 public:
-    LineWorker(host::DyxEntry entry, std::uint32_t stateSize, LineSettings settings);
+    // `library` is the loaded driver library; it must outlive the line.
+    LineWorker(const host::DriverLibrary& library, std::uint32_t stateSize, LineSettings settings);
     LineWorker(const LineWorker&) = delete;
     LineWorker& operator=(const LineWorker&) = delete;
     ~LineWorker();
@@ -110,6 +112,7 @@ private:
 
     void Run();
     void TryOpen(std::unique_lock<std::mutex>& lock);
+    std::uint32_t Reopen(std::string& reason);
     void ReadEntry(std::uint32_t key, bool polled, std::unique_lock<std::mutex>& lock);
     void RunWriteJob(WriteJob& job, std::unique_lock<std::mutex>& lock);
     Outcome Transaction(const std::string& address, std::uint32_t dataType, bool write, std::uint16_t& value,
@@ -120,6 +123,7 @@ private:
     std::uint64_t CounterValue(CounterIndex index);
 
     LineSettings Settings;
+    const host::DriverLibrary* Library;
     host::DriverChannel Channel;
     std::thread Thread;
 
