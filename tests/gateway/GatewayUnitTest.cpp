@@ -1,6 +1,7 @@
 // In-process tables for dyx_gateway: the Modbus map and the command line.
 #include <gtest/gtest.h>
 
+#include "GatewayLog.h"
 #include "GatewayOptions.h"
 #include "ModbusMap.h"
 
@@ -81,6 +82,26 @@ TEST(ModbusMapTest, KeysDifferBetweenTablesAndAddresses) {
     ASSERT_TRUE(FindMapItem(kCoils, 15003, coil));
     EXPECT_NE(holding.Key, input.Key);
     EXPECT_NE(holding.Key, coil.Key);
+}
+
+struct EscapeCase {
+    std::string bytes;
+    const char* text;
+};
+
+TEST(GatewayTraceTest, LineBytesAreEscapedAsTheSimulatorsTranscriptDoes) {
+    const EscapeCase cases[] = {
+        {"RD DM0100\r", "RD DM0100\\r"},
+        {"01234\r\n", "01234\\r\\n"},
+        {"a\tb\"c\\d", "a\\tb\\\"c\\\\d"},
+        {std::string("\xFF\x00#", 3), "\\xFF\\x00#"},
+        {"\x7F~ ", "\\x7F~ "},
+        {"", ""},
+    };
+    for (const EscapeCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(EscapeBytes(c.bytes.data(), c.bytes.size()), c.text);
+    }
 }
 
 struct OptionsCase {
