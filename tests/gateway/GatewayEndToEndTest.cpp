@@ -534,6 +534,80 @@ TEST(GatewayLinesTest, LineThatHangsUpAnswersGatewayPathUnavailableAndServesAgai
     EXPECT_EQ(counters[23], 1);                    // line up
 }
 
+// The line's counters, each as one number (see the counters block in tools/README.md).
+struct LineCounters {
+    std::uint32_t Transactions = 0, ItemsPolled = 0, PollReads = 0, Fetches = 0;
+};
+
+bool ReadCounters(ModbusClient& client, LineCounters& counters) {
+    std::vector<std::uint16_t> block;
+    if (client.Read(4, 30000, 26, block) != 0) return false;
+    const auto at = [&](int index) {
+        return static_cast<std::uint32_t>(block[2 * index] << 16 | block[2 * index + 1]);
+    };
+    counters.Transactions = at(0);
+    counters.ItemsPolled = at(5);
+    counters.PollReads = at(6);
+    counters.Fetches = at(7);
+    return true;
+}
+
+TEST(GatewayCacheTest, ReadsComeFromTheCacheWhilePolledAndPollingStopsWhenNobodyAsks) {
+    RunningSimulator simulator({"--baud", "38400", "--set", "DM0003=33"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--poll-idle", "300"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient client(gateway.Port);
+    std::vector<std::uint16_t> values;
+    ASSERT_EQ(client.Read(3, 0, 5, values), 0);
+    EXPECT_EQ(values[3], 33);
+    LineCounters counters;
+    ASSERT_TRUE(ReadCounters(client, counters));
+    EXPECT_EQ(counters.Fetches, 5u);
+    EXPECT_EQ(counters.ItemsPolled, 5u);
+    // While the items are polled, reads are answered from the cache: no read fetches again.
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(client.Read(3, 0, 5, values), 0);
+    ASSERT_TRUE(ReadCounters(client, counters));
+    EXPECT_EQ(counters.Fetches, 5u);
+    // Nobody asks any more: once --poll-idle has passed, the items are no longer polled.
+    const auto end = std::chrono::steady_clock::now() + kStateChangeLimit;
+    while (counters.ItemsPolled != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(kRetryPause);
+        ASSERT_TRUE(ReadCounters(client, counters));
+    }
+    EXPECT_EQ(counters.ItemsPolled, 0u);
+    EXPECT_GT(counters.PollReads, 0u);
+    // A poll under way when the last item went idle ends within a transaction (5 ms at 38400 baud);
+    // after that the line stays quiet, where polling would make four transactions in 20 ms.
+    constexpr auto kQuietCheck = std::chrono::milliseconds(100);
+    std::this_thread::sleep_for(kQuietCheck);
+    ASSERT_TRUE(ReadCounters(client, counters));
+    const std::uint32_t transactions = counters.Transactions;
+    std::this_thread::sleep_for(kQuietCheck);
+    ASSERT_TRUE(ReadCounters(client, counters));
+    EXPECT_EQ(counters.Transactions, transactions);
+}
+
+TEST(GatewayCacheTest, ValueOlderThanTheBoundIsReadAgainBeforeItIsServed) {
+    // At 9600 baud a round of 20 polled items takes about 0.4 s, far longer than the 20 ms bound.
+    RunningSimulator simulator({"--baud", "9600"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--max-age", "20"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient client(gateway.Port);
+    std::vector<std::uint16_t> values;
+    ASSERT_EQ(client.Read(3, 0, 20, values), 0);
+    LineCounters before;
+    ASSERT_TRUE(ReadCounters(client, before));
+    EXPECT_EQ(before.Fetches, 20u);
+    ASSERT_EQ(client.Read(3, 0, 20, values), 0);
+    LineCounters after;
+    ASSERT_TRUE(ReadCounters(client, after));
+    // When the second request came, at most the one or two items read in the last 20 ms were young
+    // enough (a DM read is 19.5 ms on the wire); every other one was read again before the answer.
+    EXPECT_GE(after.Fetches - before.Fetches, 15u);
+}
+
 TEST(GatewayDiagnosticsTest, CountersTraceAndStopSignal) {
     RunningSimulator simulator({"--set", "DM0100=1234"});
     ASSERT_TRUE(simulator.Ready());
