@@ -1,0 +1,643 @@
+// dyx_gateway as a process, with the built driver library, in front of kv_simulator on
+// pseudo-terminals, driven by real Modbus clients: mbpoll and a libmodbus client.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "RunningSimulator.h"
+
+namespace {
+
+using toolstest::ChildProcess;
+using toolstest::RunningSimulator;
+
+constexpr char kListeningPrefix[] = "LISTENING 127.0.0.1:";
+// Bounds for waiting on a state change of the gateway; passing runs take a fraction of them.
+constexpr auto kStateChangeLimit = std::chrono::seconds(10);
+constexpr auto kRetryPause = std::chrono::milliseconds(20);
+
+// A temporary directory for one test's transcripts, removed with its files at the end.
+class TempDirectory {
+public:
+    TempDirectory() {
+        char pattern[] = "/tmp/gateway-test-XXXXXX";
+        Path = mkdtemp(pattern);
+    }
+    ~TempDirectory() { toolstest::RunProgram({"/bin/rm", "-rf", Path}); }
+    std::string File(const std::string& name) const { return Path + "/" + name; }
+
+private:
+    std::string Path;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A short link path for the simulator's device: the driver's port name holds at most 11 characters.
+std::string ShortLinkPath(char letter) {
+    return "/tmp/g" + std::to_string(getpid() % 10000) + letter;
+}
+
+class RunningGateway {
+public:
+    explicit RunningGateway(const std::vector<std::string>& arguments) : Child(Command(arguments)) {
+        const std::optional<std::string> line = Child.ReadLine();
+        if (line && line->rfind(kListeningPrefix, 0) == 0) Port = std::stoi(line->substr(sizeof kListeningPrefix - 1));
+    }
+    bool Ready() const { return Port > 0; }
+    ChildProcess& Process() { return Child; }
+    int Port = 0;
+
+private:
+    static std::vector<std::string> Command(const std::vector<std::string>& arguments) {
+        std::vector<std::string> command{DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--listen", "127.0.0.1:0"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return command;
+    }
+    ChildProcess Child;
+};
+
+// Result of a client call: 0 done, a Modbus exception code, or -1 for any other failure.
+int ResultOf(int returned) {
+    if (returned != -1) return 0;
+    if (errno > MODBUS_ENOBASE && errno <= MODBUS_ENOBASE + MODBUS_EXCEPTION_GATEWAY_TARGET) {
+        return errno - MODBUS_ENOBASE;
+    }
+    return -1;
+}
+
+class ModbusClient {
+public:
+    explicit ModbusClient(int port, int unit = 1) : Context(modbus_new_tcp("127.0.0.1", port)) {
+        modbus_set_slave(Context, unit);
+        modbus_set_response_timeout(Context, 10, 0);
+        Connected = modbus_connect(Context) == 0;
+    }
+    ModbusClient(const ModbusClient&) = delete;
+    ModbusClient& operator=(const ModbusClient&) = delete;
+    ~ModbusClient() {
+        modbus_close(Context);
+        modbus_free(Context);
+    }
+
+    int Read(int function, int address, int count, std::vector<std::uint16_t>& values) {
+        values.assign(static_cast<std::size_t>(count), 0);
+        std::vector<std::uint8_t> bits(static_cast<std::size_t>(count), 0);
+        int returned = -1;
+        switch (function) {
+        case 1: returned = modbus_read_bits(Context, address, count, bits.data()); break;
+        case 2: returned = modbus_read_input_bits(Context, address, count, bits.data()); break;
+        case 3: returned = modbus_read_registers(Context, address, count, values.data()); break;
+        default: returned = modbus_read_input_registers(Context, address, count, values.data()); break;
+        }
+        if (function <= 2) {
+            for (int i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = bits[static_cast<std::size_t>(i)];
+        }
+        return ResultOf(returned);
+    }
+    int ReadOne(int function, int address, std::uint16_t& value) {
+        std::vector<std::uint16_t> values;
+        const int result = Read(function, address, 1, values);
+        value = values[0];
+        return result;
+    }
+    int WriteRegister(int address, std::uint16_t value) {
+        return ResultOf(modbus_write_register(Context, address, value));
+    }
+    int WriteCoil(int address, int value) { return ResultOf(modbus_write_bit(Context, address, value)); }
+    int WriteRegisters(int address, const std::vector<std::uint16_t>& values) {
+        return ResultOf(modbus_write_registers(Context, address, static_cast<int>(values.size()), values.data()));
+    }
+    // Sends a request PDU as it stands (function code first) and returns the exception code of the
+    // answer, 0 for a normal answer, -1 for none.
+    int Raw(const std::vector<std::uint8_t>& pdu) {
+        std::vector<std::uint8_t> request{static_cast<std::uint8_t>(modbus_get_slave(Context))};
+        request.insert(request.end(), pdu.begin(), pdu.end());
+        if (modbus_send_raw_request(Context, request.data(), static_cast<int>(request.size())) == -1) return -1;
+        std::uint8_t answer[MODBUS_TCP_MAX_ADU_LENGTH];
+        return ResultOf(modbus_receive_confirmation(Context, answer)) == -1 ? -1
+               : (answer[7] & 0x80) != 0                                    ? answer[8]
+                                                                            : 0;
+    }
+    bool Connected = false;
+
+private:
+    modbus_t* Context;
+};
+
+// Reads until `accept` holds for the result and value, at most kStateChangeLimit.
+template <typename Accept> bool ReadUntil(ModbusClient& client, int function, int address, Accept accept) {
+    const auto end = std::chrono::steady_clock::now() + kStateChangeLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::uint16_t value = 0;
+        const int result = client.ReadOne(function, address, value);
+        if (accept(result, value)) return true;
+        std::this_thread::sleep_for(kRetryPause);
+    }
+    return false;
+}
+
+std::string Transcript(RunningSimulator& simulator, const std::string& path) {
+    simulator.Process().StopWith(SIGTERM);
+    return ReadFile(path);
+}
+
+bool HasLine(const std::string& transcript, const std::string& received) {
+    return transcript.find("RX \"" + received + "\\r\"") != std::string::npos;
+}
+
+TEST(GatewayMbpollTest, MbpollReadsAndWritesARegisterAndACoilThroughTheLine) {
+    ASSERT_STRNE(MBPOLL_PATH, "") << "mbpoll is not installed: scripts/install-deps modbus";
+    TempDirectory directory;
+    RunningSimulator simulator({"--set", "DM0100=1234", "--log", directory.File("line.log")});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "200"});
+    ASSERT_TRUE(gateway.Ready());
+    const std::string port = std::to_string(gateway.Port);
+    const auto mbpoll = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> command{MBPOLL_PATH, "-m", "tcp", "-p", port, "-0", "-1", "-o", "5"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return toolstest::RunProgram(command);
+    };
+
+    toolstest::ProgramResult run = mbpoll({"-t", "4", "-r", "100", "127.0.0.1"});
+    EXPECT_EQ(run.ExitStatus, 0) << run.Out << run.Err;
+    EXPECT_NE(run.Out.find("[100]: \t1234"), std::string::npos) << run.Out;
+    run = mbpoll({"-t", "4", "-r", "100", "127.0.0.1", "4321"});
+    EXPECT_EQ(run.ExitStatus, 0) << run.Out << run.Err;
+    run = mbpoll({"-t", "4", "-r", "100", "127.0.0.1"});
+    EXPECT_NE(run.Out.find("[100]: \t4321"), std::string::npos) << run.Out;
+    run = mbpoll({"-t", "0", "-r", "21", "127.0.0.1", "1"}); // relay 001, bit 05
+    EXPECT_EQ(run.ExitStatus, 0) << run.Out << run.Err;
+    run = mbpoll({"-t", "0", "-r", "21", "127.0.0.1"});
+    EXPECT_NE(run.Out.find("[21]: \t1"), std::string::npos) << run.Out;
+    run = mbpoll({"-t", "0", "-r", "21", "127.0.0.1", "0"});
+    EXPECT_EQ(run.ExitStatus, 0) << run.Out << run.Err;
+
+    const std::string transcript = Transcript(simulator, directory.File("line.log"));
+    EXPECT_TRUE(HasLine(transcript, "RD DM0100"));
+    EXPECT_TRUE(HasLine(transcript, "WR DM0100 04321"));
+    EXPECT_TRUE(HasLine(transcript, "ST 00105"));
+    EXPECT_TRUE(HasLine(transcript, "RS 00105"));
+    EXPECT_TRUE(HasLine(transcript, "RD 00105"));
+}
+
+// One item of every family: where it is in the map, its initial value in the simulator, and the
+// value written (or -1 for a read-only item) with the command the controller must receive.
+struct FamilyCase {
+    int function; // the read function: 1 coils, 2 discrete inputs, 3 holding, 4 input registers
+    int address;
+    const char* initial; // the simulator's --set
+    std::uint16_t value;
+    int written;
+    const char* received; // the command seen on the line for the write, or for the read
+};
+
+const FamilyCase kFamilies[] = {
+    {3, 100, "DM0100=1234", 1234, 4321, "WR DM0100 04321"},
+    {3, 10012, "TM12=77", 77, 78, "WR TM12 00078"},
+    {3, 11005, "T005.current=42", 42, 41, "WR T005 00041"},
+    {3, 12005, "T005.preset=100", 100, 150, "WS T005 00150"},
+    {3, 13012, "C012.current=7", 7, 8, "WR C012 00008"},
+    {3, 14012, "C012.preset=9", 9, 10, "WS C012 00010"},
+    {3, 15003, "CTH3.current=500", 500, 501, "WR CTH3 00501"},
+    {3, 15034, "CTC4.preset=600", 600, 601, "WS CTC4 00601"},
+    {4, 15013, "CTH3.preset=700", 700, -1, "RD CTH3"},
+    {4, 15024, "CTC4.current=800", 800, -1, "RD CTC4"},
+    {4, 16000, "AT0=11", 11, -1, "RD AT"},
+    {4, 16001, "AT1=22", 22, -1, "RD AT"},
+    {4, 16011, "MODEL=42", 42, -1, "?K"},
+    {1, 21, "00105=1", 1, 0, "RS 00105"},
+    {1, 16005, "T005.contact=1", 1, 0, "RS T005"},
+    {1, 17012, "C012.contact=0", 0, 1, "ST C012"},
+    {1, 18024, "CTC4.contact=1", 1, 0, "RS CTC4"},
+    {1, 18100, "MODE=1", 1, 0, "M0"},
+    {2, 18013, "CTH3.contact=1", 1, -1, "RD CTH3"},
+};
+
+TEST(GatewayMapTest, EveryFamilyReadsItsItemAndWritesWhatTheControllerTakes) {
+    TempDirectory directory;
+    std::vector<std::string> arguments{"--log", directory.File("line.log"), "--set", "ERROR=5"};
+    for (const FamilyCase& c : kFamilies) {
+        arguments.push_back("--set");
+        arguments.push_back(c.initial);
+    }
+    RunningSimulator simulator(arguments);
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "200"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient client(gateway.Port);
+    ASSERT_TRUE(client.Connected);
+
+    for (const FamilyCase& c : kFamilies) {
+        SCOPED_TRACE(c.initial);
+        std::uint16_t value = 0xFFFF;
+        ASSERT_EQ(client.ReadOne(c.function, c.address, value), 0);
+        EXPECT_EQ(value, c.value);
+        if (c.written < 0) continue;
+        const int result = c.function == 1 ? client.WriteCoil(c.address, c.written)
+                                           : client.WriteRegister(c.address, static_cast<std::uint16_t>(c.written));
+        ASSERT_EQ(result, 0);
+        ASSERT_EQ(client.ReadOne(c.function, c.address, value), 0);
+        EXPECT_EQ(value, c.written);
+    }
+    // Several registers in one request, and the error code cleared through its coil.
+    ASSERT_EQ(client.WriteRegisters(200, {1, 2, 3}), 0);
+    std::vector<std::uint16_t> values;
+    ASSERT_EQ(client.Read(3, 199, 5, values), 0);
+    EXPECT_EQ(values, (std::vector<std::uint16_t>{0, 1, 2, 3, 0}));
+    std::uint16_t error = 0;
+    ASSERT_EQ(client.ReadOne(4, 16010, error), 0);
+    EXPECT_EQ(error, 5);
+    ASSERT_EQ(client.WriteCoil(18101, 1), 0);
+    ASSERT_EQ(client.ReadOne(4, 16010, error), 0);
+    EXPECT_EQ(error, 0);
+
+    const std::string transcript = Transcript(simulator, directory.File("line.log"));
+    for (const FamilyCase& c : kFamilies) EXPECT_TRUE(HasLine(transcript, c.received)) << c.received;
+    EXPECT_TRUE(HasLine(transcript, "WR DM0201 00002"));
+    EXPECT_TRUE(HasLine(transcript, "?E"));
+    EXPECT_TRUE(HasLine(transcript, "ER"));
+}
+
+TEST(GatewayExceptionTest, AddressesOutsideTheMapAndValuesItemsCannotTakeAreRefused) {
+    RunningSimulator simulator({});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "200"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient client(gateway.Port);
+    std::vector<std::uint16_t> values;
+    EXPECT_EQ(client.Read(3, 10100, 1, values), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    EXPECT_EQ(client.Read(3, 10090, 20, values), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS); // runs past TM99
+    EXPECT_EQ(client.Read(4, 0, 1, values), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    EXPECT_EQ(client.Read(1, 19000, 1, values), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    EXPECT_EQ(client.Read(2, 0, 1, values), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    EXPECT_EQ(client.WriteRegister(15013, 1), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);           // an input register
+    EXPECT_EQ(client.Raw({0x03, 0x00, 0x00, 0x00, 126}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);  // too many
+    EXPECT_EQ(client.Raw({0x05, 0x00, 0x15, 0x12, 0x34}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // not FF00/0000
+    EXPECT_EQ(client.WriteCoil(18024, 1), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // a comparator is only reset
+    EXPECT_EQ(client.WriteCoil(18101, 0), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // the error reset takes 1
+    EXPECT_EQ(client.Raw({0x2B, 0x0E, 0x01, 0x00}), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    // The connection still serves after every refusal.
+    std::uint16_t value = 1;
+    EXPECT_EQ(client.ReadOne(3, 0, value), 0);
+    EXPECT_EQ(value, 0);
+}
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> faults;
+    int exception;
+};
+
+TEST(GatewayExceptionTest, ControllerFailuresBecomeTheirExceptions) {
+    const FailureCase cases[] = {
+        {"wrong reply length: refused", {"--faults-after", "1", "--wrong-length-always"}, 0x04},
+        {"silent controller: no answer", {"--silent-always"}, 0x0B},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningSimulator simulator(c.faults);
+        ASSERT_TRUE(simulator.Ready());
+        RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "30"});
+        ASSERT_TRUE(gateway.Ready());
+        ModbusClient client(gateway.Port);
+        std::uint16_t value = 0;
+        EXPECT_EQ(client.ReadOne(3, 100, value), c.exception);
+        EXPECT_EQ(client.WriteRegister(100, 5), c.exception);
+        EXPECT_EQ(client.WriteCoil(21, 1), c.exception);
+    }
+}
+
+TEST(GatewayExceptionTest, PortThatCannotBeOpenedAndUnknownUnitAreGatewayPathUnavailable) {
+    RunningSimulator simulator({"--set", "DM0000=7"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway(
+        {"--line", "1=" + simulator.DevicePath(), "--line", "2=/tmp/nosuch", "--parity", "none", "--timeout", "100"});
+    ASSERT_TRUE(gateway.Ready());
+    std::uint16_t value = 0;
+    ModbusClient missing(gateway.Port, 2);
+    EXPECT_EQ(missing.ReadOne(3, 0, value), MODBUS_EXCEPTION_GATEWAY_PATH);
+    EXPECT_EQ(missing.WriteRegister(0, 1), MODBUS_EXCEPTION_GATEWAY_PATH);
+    ModbusClient unknown(gateway.Port, 3);
+    EXPECT_EQ(unknown.ReadOne(3, 0, value), MODBUS_EXCEPTION_GATEWAY_PATH);
+    // The line that works is not held up by the one that does not.
+    ModbusClient working(gateway.Port, 1);
+    EXPECT_EQ(working.ReadOne(3, 0, value), 0);
+    EXPECT_EQ(value, 7);
+    // Its counters are readable while the line is down.
+    std::vector<std::uint16_t> counters;
+    ASSERT_EQ(missing.Read(4, 30000, 24, counters), 0);
+    EXPECT_GE(counters[6] << 16 | counters[7], 1); // line down
+    EXPECT_EQ(counters[23], 0);                    // line up: no
+}
+
+TEST(GatewayExceptionTest, ReadOnlyGatewayRefusesEveryWriteAndStillReads) {
+    RunningSimulator simulator({"--set", "DM0000=7"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--read-only"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient client(gateway.Port);
+    EXPECT_EQ(client.WriteRegister(0, 1), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    EXPECT_EQ(client.WriteCoil(21, 1), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    EXPECT_EQ(client.WriteRegisters(0, {1, 2}), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    std::uint16_t value = 0;
+    EXPECT_EQ(client.ReadOne(3, 0, value), 0);
+    EXPECT_EQ(value, 7);
+}
+
+TEST(GatewayLinesTest, TwoLinesAreChosenByUnitIdentifier) {
+    TempDirectory directory;
+    RunningSimulator first({"--set", "DM0000=111", "--log", directory.File("first.log")});
+    RunningSimulator second({"--set", "DM0000=222", "--log", directory.File("second.log")});
+    ASSERT_TRUE(first.Ready() && second.Ready());
+    RunningGateway gateway({"--line", "1=" + first.DevicePath(), "--line", "2=" + second.DevicePath(), "--parity",
+                            "none", "--timeout", "200"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient one(gateway.Port, 1);
+    ModbusClient two(gateway.Port, 2);
+    std::uint16_t value = 0;
+    ASSERT_EQ(one.ReadOne(3, 0, value), 0);
+    EXPECT_EQ(value, 111);
+    ASSERT_EQ(two.ReadOne(3, 0, value), 0);
+    EXPECT_EQ(value, 222);
+    ASSERT_EQ(two.WriteRegister(1, 333), 0);
+    ASSERT_EQ(one.ReadOne(3, 1, value), 0);
+    EXPECT_EQ(value, 0);
+    EXPECT_FALSE(HasLine(Transcript(first, directory.File("first.log")), "WR DM0001 00333"));
+    EXPECT_TRUE(HasLine(Transcript(second, directory.File("second.log")), "WR DM0001 00333"));
+}
+
+TEST(GatewayLinesTest, SilentLineDoesNotHoldUpAnotherLine) {
+    RunningSimulator working({"--set", "DM0000=111"});
+    RunningSimulator silent({"--silent-always"});
+    ASSERT_TRUE(working.Ready() && silent.Ready());
+    // Six read time-outs of 300 ms: the silent line's answer takes seconds.
+    RunningGateway gateway({"--line", "1=" + working.DevicePath(), "--line", "2=" + silent.DevicePath(), "--parity",
+                            "none", "--timeout", "300"});
+    ASSERT_TRUE(gateway.Ready());
+    std::atomic<bool> silentAnswered{false};
+    int silentResult = 0;
+    std::thread waiting([&] {
+        ModbusClient client(gateway.Port, 2);
+        std::uint16_t value = 0;
+        silentResult = client.ReadOne(3, 0, value);
+        silentAnswered = true;
+    });
+    ModbusClient client(gateway.Port, 1);
+    int served = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::uint16_t value = 0;
+        served += client.ReadOne(3, i, value) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(served, 20);
+    EXPECT_FALSE(silentAnswered); // every read on line 1 was answered while line 2 was still waiting
+    waiting.join();
+    EXPECT_EQ(silentResult, MODBUS_EXCEPTION_GATEWAY_TARGET);
+}
+
+// Bytes that are no Modbus request: a frame claiming 65535 bytes, text, and a frame cut short.
+void SendGarbage(int port, std::atomic<bool>& sent) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const unsigned char overlong[] = {0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x01, 0x03, 0x00, 0x00};
+        const char text[] = "GET / HTTP/1.0\r\n\r\n";
+        const unsigned char cut[] = {0x00, 0x02, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03};
+        send(fd, overlong, sizeof overlong, MSG_NOSIGNAL);
+        send(fd, text, sizeof text - 1, MSG_NOSIGNAL);
+        send(fd, cut, sizeof cut, MSG_NOSIGNAL);
+        sent = true;
+    }
+    close(fd); // in the middle of a request
+}
+
+TEST(GatewayClientsTest, FiftyClientsReadBackWhatTheyWroteWhileAnotherSendsGarbage) {
+    RunningSimulator simulator({"--baud", "38400"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "200"});
+    ASSERT_TRUE(gateway.Ready());
+    constexpr int kClients = 50;
+    constexpr int kRounds = 6;
+    constexpr int kFirstRegister = 300;
+
+    // One client connects and never sends anything, for the whole test.
+    ModbusClient silent(gateway.Port);
+    ASSERT_TRUE(silent.Connected);
+    std::atomic<int> failures{0};
+    std::atomic<bool> garbageSent{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            ModbusClient client(gateway.Port);
+            if (!client.Connected) {
+                ++failures;
+                return;
+            }
+            for (int round = 0; round < kRounds; ++round) {
+                const auto value = static_cast<std::uint16_t>(i * 100 + round);
+                std::uint16_t back = 0;
+                std::vector<std::uint16_t> shared;
+                if (client.WriteRegister(kFirstRegister + i, value) != 0 ||
+                    client.ReadOne(3, kFirstRegister + i, back) != 0 || back != value ||
+                    client.Read(3, kFirstRegister, kClients, shared) != 0) {
+                    ++failures;
+                }
+            }
+        });
+        if (i == kClients / 2) clients.emplace_back([&] { SendGarbage(gateway.Port, garbageSent); });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(garbageSent);
+
+    ModbusClient checker(gateway.Port);
+    std::vector<std::uint16_t> values;
+    ASSERT_EQ(checker.Read(3, kFirstRegister, kClients, values), 0);
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(values[static_cast<std::size_t>(i)], i * 100 + kRounds - 1) << i;
+}
+
+TEST(GatewayClientsTest, ConnectionsBeyondTheLimitAreClosedAndOthersKeepWorking) {
+    RunningSimulator simulator({"--set", "DM0000=9"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--max-clients", "2"});
+    ASSERT_TRUE(gateway.Ready());
+    std::uint16_t value = 0;
+    auto first = std::make_unique<ModbusClient>(gateway.Port);
+    ModbusClient second(gateway.Port);
+    ASSERT_EQ(first->ReadOne(3, 0, value), 0);
+    ASSERT_EQ(second.ReadOne(3, 0, value), 0);
+    ModbusClient third(gateway.Port);
+    EXPECT_EQ(third.ReadOne(3, 0, value), -1);
+    EXPECT_EQ(second.ReadOne(3, 0, value), 0);
+    EXPECT_EQ(value, 9);
+    first.reset();
+    // The freed place is taken as soon as the gateway has seen the first client go.
+    bool served = false;
+    const auto end = std::chrono::steady_clock::now() + kStateChangeLimit;
+    while (!served && std::chrono::steady_clock::now() < end) {
+        ModbusClient fourth(gateway.Port);
+        served = fourth.ReadOne(3, 0, value) == 0;
+        if (!served) std::this_thread::sleep_for(kRetryPause);
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST(GatewayLinesTest, LineThatHangsUpAnswersGatewayPathUnavailableAndServesAgainWhenItReturns) {
+    const std::string link = ShortLinkPath('h');
+    auto first = std::make_unique<RunningSimulator>(
+        std::vector<std::string>{"--link", link, "--set", "DM0000=1", "--hang-up-at", "8"});
+    ASSERT_TRUE(first->Ready());
+    RunningGateway gateway({"--port", link, "--parity", "none", "--timeout", "50"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient client(gateway.Port);
+    std::uint16_t value = 0;
+    ASSERT_EQ(client.ReadOne(3, 0, value), 0);
+    EXPECT_EQ(value, 1);
+    // Polling reaches the command at which the simulator hangs up and exits.
+    EXPECT_TRUE(first->Process().WaitForExit(kStateChangeLimit).has_value());
+    EXPECT_TRUE(
+        ReadUntil(client, 3, 0, [](int result, std::uint16_t) { return result == MODBUS_EXCEPTION_GATEWAY_PATH; }));
+
+    RunningSimulator second({"--link", link, "--set", "DM0000=2"});
+    ASSERT_TRUE(second.Ready());
+    EXPECT_TRUE(ReadUntil(client, 3, 0, [](int result, std::uint16_t read) { return result == 0 && read == 2; }));
+    std::vector<std::uint16_t> counters;
+    ASSERT_EQ(client.Read(4, 30000, 24, counters), 0);
+    EXPECT_GE(counters[6] << 16 | counters[7], 1); // line down
+    EXPECT_GE(counters[8] << 16 | counters[9], 1); // reopens
+    EXPECT_EQ(counters[23], 1);                    // line up
+}
+
+// The line's counters, each as one number (see the counters block in tools/README.md).
+struct LineCounters {
+    std::uint32_t Transactions = 0, ItemsPolled = 0, PollReads = 0, Fetches = 0;
+};
+
+bool ReadCounters(ModbusClient& client, LineCounters& counters) {
+    std::vector<std::uint16_t> block;
+    if (client.Read(4, 30000, 26, block) != 0) return false;
+    const auto at = [&](int index) {
+        return static_cast<std::uint32_t>(block[2 * index] << 16 | block[2 * index + 1]);
+    };
+    counters.Transactions = at(0);
+    counters.ItemsPolled = at(5);
+    counters.PollReads = at(6);
+    counters.Fetches = at(7);
+    return true;
+}
+
+TEST(GatewayCacheTest, ReadsComeFromTheCacheWhilePolledAndPollingStopsWhenNobodyAsks) {
+    RunningSimulator simulator({"--baud", "38400", "--set", "DM0003=33"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--poll-idle", "300"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient client(gateway.Port);
+    std::vector<std::uint16_t> values;
+    ASSERT_EQ(client.Read(3, 0, 5, values), 0);
+    EXPECT_EQ(values[3], 33);
+    LineCounters counters;
+    ASSERT_TRUE(ReadCounters(client, counters));
+    EXPECT_EQ(counters.Fetches, 5u);
+    EXPECT_EQ(counters.ItemsPolled, 5u);
+    // While the items are polled, reads are answered from the cache: no read fetches again.
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(client.Read(3, 0, 5, values), 0);
+    ASSERT_TRUE(ReadCounters(client, counters));
+    EXPECT_EQ(counters.Fetches, 5u);
+    // Nobody asks any more: once --poll-idle has passed, the items are no longer polled.
+    const auto end = std::chrono::steady_clock::now() + kStateChangeLimit;
+    while (counters.ItemsPolled != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(kRetryPause);
+        ASSERT_TRUE(ReadCounters(client, counters));
+    }
+    EXPECT_EQ(counters.ItemsPolled, 0u);
+    EXPECT_GT(counters.PollReads, 0u);
+    // A poll under way when the last item went idle ends within a transaction (5 ms at 38400 baud);
+    // after that the line stays quiet, where polling would make four transactions in 20 ms.
+    constexpr auto kQuietCheck = std::chrono::milliseconds(100);
+    std::this_thread::sleep_for(kQuietCheck);
+    ASSERT_TRUE(ReadCounters(client, counters));
+    const std::uint32_t transactions = counters.Transactions;
+    std::this_thread::sleep_for(kQuietCheck);
+    ASSERT_TRUE(ReadCounters(client, counters));
+    EXPECT_EQ(counters.Transactions, transactions);
+}
+
+TEST(GatewayCacheTest, ValueOlderThanTheBoundIsReadAgainBeforeItIsServed) {
+    // At 9600 baud a round of 20 polled items takes about 0.4 s, far longer than the 20 ms bound.
+    RunningSimulator simulator({"--baud", "9600"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--max-age", "20"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient client(gateway.Port);
+    std::vector<std::uint16_t> values;
+    ASSERT_EQ(client.Read(3, 0, 20, values), 0);
+    LineCounters before;
+    ASSERT_TRUE(ReadCounters(client, before));
+    EXPECT_EQ(before.Fetches, 20u);
+    ASSERT_EQ(client.Read(3, 0, 20, values), 0);
+    LineCounters after;
+    ASSERT_TRUE(ReadCounters(client, after));
+    // When the second request came, at most the one or two items read in the last 20 ms were young
+    // enough (a DM read is 19.5 ms on the wire); every other one was read again before the answer.
+    EXPECT_GE(after.Fetches - before.Fetches, 15u);
+}
+
+TEST(GatewayDiagnosticsTest, CountersTraceAndStopSignal) {
+    RunningSimulator simulator({"--set", "DM0100=1234"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--trace"});
+    ASSERT_TRUE(gateway.Ready());
+    {
+        ModbusClient client(gateway.Port);
+        std::uint16_t value = 0;
+        ASSERT_EQ(client.ReadOne(3, 100, value), 0);
+        ASSERT_EQ(client.WriteRegister(101, 55), 0);
+        std::vector<std::uint16_t> counters;
+        ASSERT_EQ(client.Read(4, 30000, 24, counters), 0);
+        EXPECT_GE(counters[0] << 16 | counters[1], 2);   // transactions
+        EXPECT_EQ(counters[16] << 16 | counters[17], 1); // writes
+        EXPECT_GE(counters[14] << 16 | counters[15], 1); // fetches
+        EXPECT_EQ(counters[10] << 16 | counters[11], 1); // items polled
+        EXPECT_EQ(counters[23], 1);                      // line up
+    }
+    ASSERT_EQ(kill(gateway.Process().Pid(), SIGUSR1), 0);
+    const std::optional<std::string> line = gateway.Process().ReadLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->rfind("COUNTERS " + simulator.DevicePath() + ": transactions ", 0), 0u) << *line;
+    EXPECT_NE(line->find("writes 1,"), std::string::npos) << *line;
+
+    const std::optional<int> status = gateway.Process().StopWith(SIGTERM);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(toolstest::ExitedWith(*status, 0));
+    const std::string errors = gateway.Process().ErrorOutput();
+    EXPECT_NE(errors.find("read DM$0100: \"RD DM0100\\r\" -> \"01234\" done"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("write DM$0101: \"WR DM0101 00055\\r\" -> \"OK\" done"), std::string::npos);
+}
+
+} // namespace

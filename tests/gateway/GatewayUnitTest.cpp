@@ -1,0 +1,191 @@
+// In-process tables for dyx_gateway: the Modbus map and the command line.
+#include <gtest/gtest.h>
+
+#include "GatewayLog.h"
+#include "GatewayOptions.h"
+#include "ModbusMap.h"
+
+namespace gateway {
+namespace {
+
+struct MapCase {
+    ModbusTable table;
+    std::uint16_t address;
+    const char* addressText; // nullptr: outside the map
+    ItemKind kind;
+    WriteRule rule;
+};
+
+constexpr auto kHolding = ModbusTable::HoldingRegisters;
+constexpr auto kInput = ModbusTable::InputRegisters;
+constexpr auto kCoils = ModbusTable::Coils;
+constexpr auto kDiscrete = ModbusTable::DiscreteInputs;
+constexpr auto kDriver = ItemKind::DriverItem;
+
+const MapCase kMapCases[] = {
+    {kHolding, 0, "DM$0000", kDriver, WriteRule::AnyValue},
+    {kHolding, 9999, "DM$9999", kDriver, WriteRule::AnyValue},
+    {kHolding, 10000, "TM$0000", kDriver, WriteRule::AnyValue},
+    {kHolding, 10099, "TM$0099", kDriver, WriteRule::AnyValue},
+    {kHolding, 10100, nullptr, kDriver, WriteRule::ReadOnly},
+    {kHolding, 11005, "RTR0005", kDriver, WriteRule::AnyValue},
+    {kHolding, 12999, "RTP0999", kDriver, WriteRule::AnyValue},
+    {kHolding, 13012, "RCR0012", kDriver, WriteRule::AnyValue},
+    {kHolding, 14012, "RCP0012", kDriver, WriteRule::AnyValue},
+    {kHolding, 15003, "RHR0003", kDriver, WriteRule::AnyValue},
+    {kHolding, 15010, nullptr, kDriver, WriteRule::ReadOnly}, // the preset is an input register
+    {kHolding, 15034, "RC20004", kDriver, WriteRule::AnyValue},
+    {kHolding, 65535, nullptr, kDriver, WriteRule::ReadOnly},
+    {kInput, 15013, "RHP0003", kDriver, WriteRule::ReadOnly},
+    {kInput, 15024, "RC10004", kDriver, WriteRule::ReadOnly},
+    {kInput, 16000, "AT00000", kDriver, WriteRule::ReadOnly},
+    {kInput, 16001, "AT10000", kDriver, WriteRule::ReadOnly},
+    {kInput, 16002, nullptr, kDriver, WriteRule::ReadOnly},
+    {kInput, 16010, "ER$0000", kDriver, WriteRule::ReadOnly},
+    {kInput, 16011, "RK$0000", kDriver, WriteRule::ReadOnly},
+    {kInput, 0, nullptr, kDriver, WriteRule::ReadOnly},
+    {kInput, 30000, "", ItemKind::Counter, WriteRule::ReadOnly},
+    {kInput, 30025, "", ItemKind::Counter, WriteRule::ReadOnly},
+    {kInput, 30026, nullptr, kDriver, WriteRule::ReadOnly},
+    {kCoils, 0, "RD$00000", kDriver, WriteRule::AnyValue},
+    {kCoils, 21, "RD$00105", kDriver, WriteRule::AnyValue}, // channel 1, bit 5
+    {kCoils, 15999, "RD$99915", kDriver, WriteRule::AnyValue},
+    {kCoils, 16005, "RT$00005", kDriver, WriteRule::AnyValue},
+    {kCoils, 17012, "RC$00012", kDriver, WriteRule::AnyValue},
+    {kCoils, 18024, "RCC00004", kDriver, WriteRule::ResetOnly},
+    {kCoils, 18100, "M$$00000", kDriver, WriteRule::AnyValue},
+    {kCoils, 18101, "ER$00000", ItemKind::ErrorReset, WriteRule::SetOnly},
+    {kCoils, 18010, nullptr, kDriver, WriteRule::ReadOnly}, // high-speed counter contacts are inputs
+    {kDiscrete, 18013, "RH$00003", kDriver, WriteRule::ReadOnly},
+    {kDiscrete, 21, nullptr, kDriver, WriteRule::ReadOnly},
+};
+
+TEST(ModbusMapTest, EveryAddressNamesItsItemOrIsOutsideTheMap) {
+    for (const MapCase& c : kMapCases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.table)) + ":" + std::to_string(c.address));
+        MapItem item;
+        const bool found = FindMapItem(c.table, c.address, item);
+        ASSERT_EQ(found, c.addressText != nullptr);
+        if (!found) continue;
+        EXPECT_EQ(item.AddressText, c.addressText);
+        EXPECT_EQ(item.Kind, c.kind);
+        EXPECT_EQ(item.Rule, c.rule);
+        const bool bit = c.table == kCoils || c.table == kDiscrete;
+        EXPECT_EQ(item.DataType, bit ? 6u : 0u);
+    }
+}
+
+TEST(ModbusMapTest, KeysDifferBetweenTablesAndAddresses) {
+    MapItem holding, input, coil;
+    ASSERT_TRUE(FindMapItem(kHolding, 15003, holding));
+    ASSERT_TRUE(FindMapItem(kInput, 15013, input));
+    ASSERT_TRUE(FindMapItem(kCoils, 15003, coil));
+    EXPECT_NE(holding.Key, input.Key);
+    EXPECT_NE(holding.Key, coil.Key);
+}
+
+struct EscapeCase {
+    std::string bytes;
+    const char* text;
+};
+
+TEST(GatewayTraceTest, LineBytesAreEscapedAsTheSimulatorsTranscriptDoes) {
+    const EscapeCase cases[] = {
+        {"RD DM0100\r", "RD DM0100\\r"},
+        {"01234\r\n", "01234\\r\\n"},
+        {"a\tb\"c\\d", "a\\tb\\\"c\\\\d"},
+        {std::string("\xFF\x00#", 3), "\\xFF\\x00#"},
+        {"\x7F~ ", "\\x7F~ "},
+        {"", ""},
+    };
+    for (const EscapeCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(EscapeBytes(c.bytes.data(), c.bytes.size()), c.text);
+    }
+}
+
+struct OptionsCase {
+    std::vector<std::string> arguments;
+    const char* error; // a part of the message, or nullptr when the arguments are accepted
+};
+
+const OptionsCase kOptionCases[] = {
+    {{"--port", "/dev/ttyS0"}, nullptr},
+    {{"--line", "1=/dev/ttyS0", "--line", "2=ttyUSB0,19200,none,8,1"}, nullptr},
+    {{}, "no serial line given"},
+    {{"--port", "a", "--line", "1=b"}, "either it or --line"},
+    {{"--port", "a", "--port", "b"}, "--port given twice"},
+    {{"--line", "1=a", "--line", "1=b"}, "unit identifier 1 is given to two lines"},
+    {{"--line", "1=a", "--line", "2=a"}, "port a is given to two lines"},
+    {{"--line", "256=a"}, "from 0 to 255"},
+    {{"--line", "x=a"}, "from 0 to 255"},
+    {{"--line", "1="}, "give a port name"},
+    {{"--line", "1=a,9600,none,8,1,extra"}, "give a port name"},
+    {{"--line", "1=a,9600,sideways"}, "--parity takes none"},
+    {{"--line", "1=a,0"}, "--baud takes a rate"},
+    {{"--port", "a", "--parity", "sideways"}, "--parity takes none"},
+    {{"--port", "a", "--listen", "1502"}, "--listen takes ADDRESS:PORT"},
+    {{"--port", "a", "--listen", "127.0.0.1:70000"}, "--listen takes ADDRESS:PORT"},
+    {{"--port", "a", "--max-clients", "0"}, "--max-clients takes"},
+    {{"--port", "a", "--max-age", "x"}, "--max-age takes"},
+    {{"--port", "a", "--poll-idle"}, "--poll-idle needs a value"},
+    {{"--port", "a", "--frobnicate", "1"}, "unknown option --frobnicate"},
+    {{"--port", "a", "stray"}, "unexpected argument"},
+};
+
+TEST(GatewayOptionsTest, AcceptsWellFormedCommandLinesAndSaysWhatIsWrongWithOthers) {
+    for (const OptionsCase& c : kOptionCases) {
+        std::string joined;
+        for (const std::string& argument : c.arguments) joined += argument + " ";
+        SCOPED_TRACE(joined);
+        GatewayOptions options;
+        std::string error;
+        const bool accepted = ParseGatewayOptions(c.arguments, options, error);
+        EXPECT_EQ(accepted, c.error == nullptr) << error;
+        if (c.error != nullptr) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(GatewayOptionsTest, LineFieldsOverrideTheCommonSettingsAndEmptyFieldsKeepThem) {
+    GatewayOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseGatewayOptions({"--baud", "4800", "--parity", "odd", "--timeout", "250", "--line",
+                                     "7=ttyS1,19200,,7", "--line", "9=ttyS2", "--listen", "0.0.0.0:5020", "--read-only",
+                                     "--trace", "--max-age", "500", "--poll-idle", "3000"},
+                                    options, error))
+        << error;
+    ASSERT_EQ(options.Lines.size(), 2u);
+    const LineOption& first = options.Lines[0];
+    EXPECT_FALSE(first.AnyUnit);
+    EXPECT_EQ(first.Unit, 7);
+    EXPECT_EQ(first.Port, "ttyS1");
+    EXPECT_EQ(first.Settings.Baud, std::optional<std::uint16_t>(19200));
+    EXPECT_EQ(first.Settings.ParityCode, std::optional<std::uint16_t>(1)); // odd, from --parity
+    EXPECT_EQ(first.Settings.DataBits, std::optional<std::uint16_t>(7));
+    EXPECT_FALSE(first.Settings.StopBitsCode);
+    EXPECT_EQ(first.Settings.TimeoutMs, std::optional<std::uint32_t>(250));
+    EXPECT_EQ(options.Lines[1].Settings.Baud, std::optional<std::uint16_t>(4800));
+    EXPECT_EQ(options.ListenAddress, "0.0.0.0");
+    EXPECT_EQ(options.ListenPort, 5020);
+    EXPECT_TRUE(options.ReadOnly);
+    EXPECT_TRUE(options.Trace);
+    EXPECT_EQ(options.MaxAgeMs, 500u);
+    EXPECT_EQ(options.PollIdleMs, 3000u);
+}
+
+TEST(GatewayOptionsTest, PortServesEveryUnitAndListensOnLoopbackByDefault) {
+    GatewayOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseGatewayOptions({"--port", "/dev/pts/3", "--parity", "none"}, options, error)) << error;
+    ASSERT_EQ(options.Lines.size(), 1u);
+    EXPECT_TRUE(options.Lines[0].AnyUnit);
+    EXPECT_EQ(options.Lines[0].Settings.ParityCode, std::optional<std::uint16_t>(0));
+    EXPECT_EQ(options.ListenAddress, "127.0.0.1");
+    EXPECT_EQ(options.ListenPort, 1502);
+    EXPECT_FALSE(options.ReadOnly);
+}
+
+} // namespace
+} // namespace gateway

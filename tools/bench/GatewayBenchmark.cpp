@@ -1,0 +1,337 @@
+// Benchmark of dyx_gateway (prints figures, asserts nothing): cached-read latency beside a plain
+// libmodbus server answering the same request from memory, requests per second with 50 clients,
+// the share of time the serial line is busy while items are polled at 9600 baud, and the age of
+// the oldest value served. The gateway, the simulator and the plain server run as processes.
+#include <arpa/inet.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFirstRegister = 100;
+constexpr int kRegisters = 10; // the request every figure uses: 10 holding registers from 100
+constexpr int kClients = 50;
+constexpr auto kThroughputTime = std::chrono::seconds(3);
+constexpr int kPolledItems = 20;
+constexpr auto kPollingTime = std::chrono::seconds(8);
+constexpr auto kClientPeriod = std::chrono::milliseconds(250);
+// A DM read on the wire: "RD DMnnnn" CR out, five digits CR LF back, 11 bits a character.
+constexpr double kDmReadWireMs = (10 + 7) * 11 * 1000.0 / 9600;
+constexpr int kCounterStart = 30000;
+constexpr int kCounterRegisters = 26;
+
+struct Child {
+    pid_t Pid = -1;
+    std::string FirstLine;
+};
+
+// Starts `argv` with its standard output on a pipe and reads its first line (its ready line).
+Child Start(const std::vector<std::string>& arguments) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    std::string line;
+    char byte = 0;
+    while (read(pipeFds[0], &byte, 1) == 1 && byte != '\n') line += byte;
+    close(pipeFds[0]); // later output is not needed; the children write it to a closed pipe, ignored
+    return {pid, line};
+}
+
+void Stop(const Child& child) {
+    if (child.Pid <= 0) return;
+    kill(child.Pid, SIGTERM);
+    int status = 0;
+    waitpid(child.Pid, &status, 0);
+}
+
+int PortOf(const Child& child, const char* prefix) {
+    return child.FirstLine.rfind(prefix, 0) == 0 ? std::atoi(child.FirstLine.c_str() + std::strlen(prefix)) : 0;
+}
+
+// The plain server: libmodbus's own select loop over many clients, answering from a mapping in
+// memory, in a child process that prints its port first.
+Child StartPlainServer() {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        modbus_t* context = modbus_new_tcp_pi("127.0.0.1", "0");
+        modbus_mapping_t* mapping = modbus_mapping_new(0, 0, 10000, 0);
+        for (int i = 0; i < 10000; ++i) mapping->tab_registers[i] = static_cast<std::uint16_t>(i);
+        const int server = modbus_tcp_pi_listen(context, kClients + 8);
+        sockaddr_storage bound{};
+        socklen_t size = sizeof bound;
+        getsockname(server, reinterpret_cast<sockaddr*>(&bound), &size);
+        const int port = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+        const std::string line = "PORT " + std::to_string(port) + "\n";
+        (void)!write(pipeFds[1], line.data(), line.size());
+        close(pipeFds[1]);
+        fd_set all;
+        FD_ZERO(&all);
+        FD_SET(server, &all);
+        int highest = server;
+        std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
+        for (;;) {
+            fd_set ready = all;
+            if (select(highest + 1, &ready, nullptr, nullptr, nullptr) < 0) _exit(1);
+            for (int fd = 0; fd <= highest; ++fd) {
+                if (!FD_ISSET(fd, &ready)) continue;
+                if (fd == server) {
+                    const int client = accept(server, nullptr, nullptr);
+                    if (client >= 0) {
+                        FD_SET(client, &all);
+                        highest = std::max(highest, client);
+                    }
+                    continue;
+                }
+                modbus_set_socket(context, fd);
+                const int length = modbus_receive(context, request);
+                if (length > 0) {
+                    modbus_reply(context, request, length, mapping);
+                } else if (length < 0) {
+                    close(fd);
+                    FD_CLR(fd, &all);
+                }
+            }
+        }
+    }
+    close(pipeFds[1]);
+    std::string line;
+    char byte = 0;
+    while (read(pipeFds[0], &byte, 1) == 1 && byte != '\n') line += byte;
+    close(pipeFds[0]);
+    return {pid, line};
+}
+
+modbus_t* Connect(int port) {
+    modbus_t* context = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(context, 5, 0);
+    if (modbus_connect(context) != 0) {
+        modbus_free(context);
+        return nullptr;
+    }
+    return context;
+}
+
+void Disconnect(modbus_t* context) {
+    if (context == nullptr) return;
+    modbus_close(context);
+    modbus_free(context);
+}
+
+struct Latency {
+    double MedianUs = 0;
+    double P99Us = 0;
+    int Failures = 0;
+};
+
+Latency MeasureLatency(int port, int requests) {
+    Latency latency;
+    modbus_t* context = Connect(port);
+    if (context == nullptr) {
+        latency.Failures = requests;
+        return latency;
+    }
+    std::uint16_t values[kRegisters];
+    for (int i = 0; i < requests / 10; ++i) modbus_read_registers(context, kFirstRegister, kRegisters, values);
+    std::vector<double> samples;
+    for (int i = 0; i < requests; ++i) {
+        const auto start = Clock::now();
+        const int result = modbus_read_registers(context, kFirstRegister, kRegisters, values);
+        const auto end = Clock::now();
+        if (result != kRegisters) ++latency.Failures;
+        samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    Disconnect(context);
+    std::sort(samples.begin(), samples.end());
+    latency.MedianUs = samples[samples.size() / 2];
+    latency.P99Us = samples[samples.size() * 99 / 100];
+    return latency;
+}
+
+struct Throughput {
+    double RequestsPerSecond = 0;
+    int Failures = 0;
+};
+
+Throughput MeasureThroughput(int port) {
+    std::atomic<long> done{0};
+    std::atomic<int> failures{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> clients;
+    const auto end = Clock::now() + std::chrono::milliseconds(500) + kThroughputTime;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            modbus_t* context = Connect(port);
+            if (context == nullptr) {
+                ++failures;
+                return;
+            }
+            while (!go) std::this_thread::yield();
+            std::uint16_t values[kRegisters];
+            while (Clock::now() < end) {
+                if (modbus_read_registers(context, kFirstRegister, kRegisters, values) == kRegisters) {
+                    ++done;
+                } else {
+                    ++failures;
+                }
+            }
+            Disconnect(context);
+        });
+    }
+    const auto start = Clock::now();
+    go = true;
+    for (std::thread& client : clients) client.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return {static_cast<double>(done) / seconds, failures};
+}
+
+std::vector<std::uint64_t> ReadCounters(modbus_t* context) {
+    std::uint16_t registers[kCounterRegisters] = {};
+    std::vector<std::uint64_t> counters(kCounterRegisters / 2, 0);
+    if (modbus_read_input_registers(context, kCounterStart, kCounterRegisters, registers) != kCounterRegisters) {
+        return counters;
+    }
+    for (int i = 0; i < kCounterRegisters / 2; ++i) {
+        counters[static_cast<std::size_t>(i)] =
+            static_cast<std::uint64_t>(registers[2 * i]) << 16 | registers[2 * i + 1];
+    }
+    return counters;
+}
+
+// The positions in the counters block (see the README's table).
+enum : std::size_t { kTransactions = 0, kPollReads = 6, kBusyMs = 9, kRunningMs = 10, kOldestServedMs = 12 };
+
+std::vector<std::string> GatewayCommand(const std::string& device) {
+    return {DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--port",     device, "--parity", "none",
+            "--timeout",      "200",       "--listen",       "127.0.0.1:0"};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int requests = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+    signal(SIGPIPE, SIG_IGN);
+    std::printf("dyx_gateway against a plain libmodbus server answering from memory, both on 127.0.0.1\n\n");
+
+    // Cached reads: the line is paced at 9600 baud, but the requested registers stay in the cache.
+    std::vector<std::string> simulatorArguments{KV_SIMULATOR_PATH, "--baud", "9600"};
+    for (int i = 0; i < kRegisters; ++i) {
+        simulatorArguments.push_back("--set");
+        simulatorArguments.push_back("DM0" + std::to_string(kFirstRegister + i) + "=" + std::to_string(i));
+    }
+    const Child simulator = Start(simulatorArguments);
+    if (simulator.FirstLine.rfind("READY ", 0) != 0) {
+        std::fprintf(stderr, "the simulator did not start\n");
+        return 1;
+    }
+    const Child gateway = Start(GatewayCommand(simulator.FirstLine.substr(6)));
+    const Child plain = StartPlainServer();
+    const int gatewayPort = PortOf(gateway, "LISTENING 127.0.0.1:");
+    const int plainPort = PortOf(plain, "PORT ");
+    if (gatewayPort == 0 || plainPort == 0) {
+        std::fprintf(stderr, "the gateway or the plain server did not start\n");
+        Stop(gateway);
+        Stop(plain);
+        Stop(simulator);
+        return 1;
+    }
+
+    const Latency plainLatency = MeasureLatency(plainPort, requests);
+    const Latency gatewayLatency = MeasureLatency(gatewayPort, requests);
+    std::printf("Read of %d holding registers, %d requests one after another:\n", kRegisters, requests);
+    std::printf("                        median        p99  failures\n");
+    std::printf("  plain server     %8.1f us %8.1f us  %8d\n", plainLatency.MedianUs, plainLatency.P99Us,
+                plainLatency.Failures);
+    std::printf("  dyx_gateway      %8.1f us %8.1f us  %8d   (from its cache)\n\n", gatewayLatency.MedianUs,
+                gatewayLatency.P99Us, gatewayLatency.Failures);
+
+    const Throughput plainThroughput = MeasureThroughput(plainPort);
+    const Throughput gatewayThroughput = MeasureThroughput(gatewayPort);
+    std::printf("%d clients reading the same %d registers for %lld s:\n", kClients, kRegisters,
+                static_cast<long long>(kThroughputTime.count()));
+    std::printf("  plain server     %8.0f requests/s  failures %d\n", plainThroughput.RequestsPerSecond,
+                plainThroughput.Failures);
+    std::printf("  dyx_gateway      %8.0f requests/s  failures %d\n\n", gatewayThroughput.RequestsPerSecond,
+                gatewayThroughput.Failures);
+    Stop(plain);
+    Stop(gateway);
+    Stop(simulator);
+
+    // Polling at 9600 baud: a client asks for 20 registers every 250 ms; the line keeps them fresh.
+    const Child pacedSimulator = Start({KV_SIMULATOR_PATH, "--baud", "9600"});
+    const Child pacedGateway = Start(GatewayCommand(pacedSimulator.FirstLine.substr(6)));
+    modbus_t* client = Connect(PortOf(pacedGateway, "LISTENING 127.0.0.1:"));
+    if (client == nullptr) {
+        std::fprintf(stderr, "the paced gateway did not start\n");
+        Stop(pacedGateway);
+        Stop(pacedSimulator);
+        return 1;
+    }
+    std::uint16_t values[kPolledItems];
+    modbus_read_registers(client, 0, kPolledItems, values); // the first read fetches them all
+    const std::vector<std::uint64_t> before = ReadCounters(client);
+    std::vector<double> answerMs;
+    int failures = 0;
+    const auto end = Clock::now() + kPollingTime;
+    while (Clock::now() < end) {
+        const auto start = Clock::now();
+        if (modbus_read_registers(client, 0, kPolledItems, values) != kPolledItems) ++failures;
+        answerMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::this_thread::sleep_until(start + kClientPeriod);
+    }
+    const std::vector<std::uint64_t> after = ReadCounters(client);
+    Disconnect(client);
+    Stop(pacedGateway);
+    Stop(pacedSimulator);
+
+    const double running = static_cast<double>(after[kRunningMs] - before[kRunningMs]);
+    const double busy = static_cast<double>(after[kBusyMs] - before[kBusyMs]);
+    const auto polls = static_cast<double>(after[kPollReads] - before[kPollReads]);
+    std::sort(answerMs.begin(), answerMs.end());
+    std::printf("Polling %d DM words at 9600 baud for %lld s, a client reading all of them every %lld ms:\n",
+                kPolledItems,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kPollingTime).count()),
+                static_cast<long long>(kClientPeriod.count()));
+    std::printf("  line busy (in DyxMain)   %5.1f %% of the time (goal at least 95 %%)\n",
+                running > 0 ? 100.0 * busy / running : 0.0);
+    std::printf("  on the wire              %5.1f %% (%.0f poll reads x %.2f ms)\n",
+                running > 0 ? 100.0 * polls * kDmReadWireMs / running : 0.0, polls, kDmReadWireMs);
+    std::printf("  one round of all items   %5.0f ms (%d x %.2f ms on the wire)\n", kPolledItems * kDmReadWireMs,
+                kPolledItems, kDmReadWireMs);
+    std::printf("  oldest value served      %5llu ms (bound: --max-age, 2000 ms by default)\n",
+                static_cast<unsigned long long>(after[kOldestServedMs]));
+    std::printf("  client's answer          median %.2f ms, longest %.2f ms, failures %d\n",
+                answerMs.empty() ? 0.0 : answerMs[answerMs.size() / 2], answerMs.empty() ? 0.0 : answerMs.back(),
+                failures);
+    return 0;
+}

@@ -1,0 +1,78 @@
+// The Modbus TCP side of the gateway, on libmodbus: the listening socket, one thread per client
+// connection up to a limit, and the translation of each request into reads and writes of a line.
+#ifndef DYX_GATEWAY_GATEWAY_SERVER_H
+#define DYX_GATEWAY_GATEWAY_SERVER_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "LineWorker.h"
+
+namespace gateway {
+
+struct ServerSettings {
+    std::string Address = "127.0.0.1";
+    std::uint16_t Port = 1502;
+    bool ReadOnly = false;
+    std::uint32_t MaxClients = 100;
+    std::uint32_t ClientIdleSeconds = 60;
+};
+
+class GatewayServer {
+public:
+    // `units` selects the line for each unit identifier; `anyUnit`, when not null, serves every unit
+    // identifier. The lines must outlive the server.
+    GatewayServer(ServerSettings settings, std::map<std::uint8_t, LineWorker*> units, LineWorker* anyUnit);
+    GatewayServer(const GatewayServer&) = delete;
+    GatewayServer& operator=(const GatewayServer&) = delete;
+    // Closes every connection and waits for their threads.
+    ~GatewayServer();
+
+    // Opens the listening socket. False with the reason in `error`.
+    bool Listen(std::string& error);
+    // The address and port actually bound, as ADDRESS:PORT.
+    const std::string& BoundAddress() const { return Bound; }
+
+    // Accepts clients until `onSignal`, called for each signal read from `signalFd` (a signalfd),
+    // returns true; then stops listening.
+    void Run(int signalFd, const std::function<bool(int)>& onSignal);
+
+    // Ends every client connection and waits for their threads.
+    void CloseConnections();
+
+    std::uint64_t ConnectedClients();
+    std::uint64_t RefusedClients() const { return Refused; }
+
+private:
+    struct Connection {
+        int Fd = -1;
+        std::thread Thread;
+        std::atomic<bool> Done{false};
+    };
+
+    void Accept();
+    void ReapFinished();
+    void Serve(Connection& connection);
+
+    ServerSettings Settings;
+    std::map<std::uint8_t, LineWorker*> Units;
+    LineWorker* AnyUnit;
+    int ListenFd = -1;
+    void* ListenContext = nullptr; // the libmodbus context that owns the listening socket
+    std::string Bound;
+    std::mutex ConnectionsMutex;
+    std::list<std::unique_ptr<Connection>> Connections;
+    std::atomic<std::uint64_t> Refused{0};
+    std::int64_t LastRefusalMessage = 0;
+};
+
+} // namespace gateway
+
+#endif

@@ -1,0 +1,95 @@
+// The fixed Modbus map as one table of ranges; each row turns an offset into a driver address text.
+#include "ModbusMap.h"
+
+#include <cstdio>
+
+namespace gateway {
+namespace {
+
+constexpr std::uint32_t kWordType = 0;
+constexpr std::uint32_t kBitType = 6;
+constexpr std::uint16_t kRelayBitsPerChannel = 16;
+
+// How a row's offset becomes the digits of the address text.
+enum class DigitForm : std::uint8_t {
+    Word4,    // four digits: the offset, such as DM$0100, RTR0005, RHR0001
+    Bit5,     // five digits: the offset, such as RT$00005, RH$00001
+    Relay,    // five digits: channel (offset / 16) and bit (offset % 16), such as RD$00105
+    Constant, // the device's one item: four (word) or five (bit) zeros
+};
+
+struct MapRow {
+    ModbusTable Table;
+    std::uint16_t First;
+    std::uint16_t Count;
+    const char* Device; // the driver's three-character device code
+    DigitForm Form;
+    ItemKind Kind;
+    WriteRule Rule;
+};
+
+constexpr MapRow kMapRows[] = {
+    // Holding registers: words that can be read and written.
+    {ModbusTable::HoldingRegisters, 0, 10000, "DM$", DigitForm::Word4, ItemKind::DriverItem, WriteRule::AnyValue},
+    {ModbusTable::HoldingRegisters, 10000, 100, "TM$", DigitForm::Word4, ItemKind::DriverItem, WriteRule::AnyValue},
+    {ModbusTable::HoldingRegisters, 11000, 1000, "RTR", DigitForm::Word4, ItemKind::DriverItem, WriteRule::AnyValue},
+    {ModbusTable::HoldingRegisters, 12000, 1000, "RTP", DigitForm::Word4, ItemKind::DriverItem, WriteRule::AnyValue},
+    {ModbusTable::HoldingRegisters, 13000, 1000, "RCR", DigitForm::Word4, ItemKind::DriverItem, WriteRule::AnyValue},
+    {ModbusTable::HoldingRegisters, 14000, 1000, "RCP", DigitForm::Word4, ItemKind::DriverItem, WriteRule::AnyValue},
+    {ModbusTable::HoldingRegisters, 15000, 10, "RHR", DigitForm::Word4, ItemKind::DriverItem, WriteRule::AnyValue},
+    {ModbusTable::HoldingRegisters, 15030, 10, "RC2", DigitForm::Word4, ItemKind::DriverItem, WriteRule::AnyValue},
+    // Input registers: words the driver can only read, and the line's counters.
+    {ModbusTable::InputRegisters, 15010, 10, "RHP", DigitForm::Word4, ItemKind::DriverItem, WriteRule::ReadOnly},
+    {ModbusTable::InputRegisters, 15020, 10, "RC1", DigitForm::Word4, ItemKind::DriverItem, WriteRule::ReadOnly},
+    {ModbusTable::InputRegisters, 16000, 1, "AT0", DigitForm::Constant, ItemKind::DriverItem, WriteRule::ReadOnly},
+    {ModbusTable::InputRegisters, 16001, 1, "AT1", DigitForm::Constant, ItemKind::DriverItem, WriteRule::ReadOnly},
+    {ModbusTable::InputRegisters, kErrorCodeRegister, 1, "ER$", DigitForm::Constant, ItemKind::DriverItem,
+     WriteRule::ReadOnly},
+    {ModbusTable::InputRegisters, 16011, 1, "RK$", DigitForm::Constant, ItemKind::DriverItem, WriteRule::ReadOnly},
+    {ModbusTable::InputRegisters, kCounterBlockStart, kCounterBlockRegisters, "", DigitForm::Constant,
+     ItemKind::Counter, WriteRule::ReadOnly},
+    // Coils: bits that can be read and written (set for 1, reset for 0).
+    {ModbusTable::Coils, 0, 1000 * kRelayBitsPerChannel, "RD$", DigitForm::Relay, ItemKind::DriverItem,
+     WriteRule::AnyValue},
+    {ModbusTable::Coils, 16000, 1000, "RT$", DigitForm::Bit5, ItemKind::DriverItem, WriteRule::AnyValue},
+    {ModbusTable::Coils, 17000, 1000, "RC$", DigitForm::Bit5, ItemKind::DriverItem, WriteRule::AnyValue},
+    {ModbusTable::Coils, 18020, 10, "RCC", DigitForm::Bit5, ItemKind::DriverItem, WriteRule::ResetOnly},
+    {ModbusTable::Coils, 18100, 1, "M$$", DigitForm::Constant, ItemKind::DriverItem, WriteRule::AnyValue},
+    {ModbusTable::Coils, 18101, 1, "ER$", DigitForm::Constant, ItemKind::ErrorReset, WriteRule::SetOnly},
+    // Discrete inputs: bits the driver can only read.
+    {ModbusTable::DiscreteInputs, 18010, 10, "RH$", DigitForm::Bit5, ItemKind::DriverItem, WriteRule::ReadOnly},
+};
+
+std::string AddressText(const MapRow& row, std::uint16_t offset, bool bit) {
+    char digits[16];
+    switch (row.Form) {
+    case DigitForm::Word4: std::snprintf(digits, sizeof digits, "%04u", static_cast<unsigned>(offset)); break;
+    case DigitForm::Bit5: std::snprintf(digits, sizeof digits, "%05u", static_cast<unsigned>(offset)); break;
+    case DigitForm::Relay:
+        std::snprintf(digits, sizeof digits, "%03u%02u", static_cast<unsigned>(offset / kRelayBitsPerChannel),
+                      static_cast<unsigned>(offset % kRelayBitsPerChannel));
+        break;
+    case DigitForm::Constant: std::snprintf(digits, sizeof digits, "%s", bit ? "00000" : "0000"); break;
+    }
+    return std::string(row.Device) + digits;
+}
+
+} // namespace
+
+bool FindMapItem(ModbusTable table, std::uint16_t address, MapItem& item) {
+    for (const MapRow& row : kMapRows) {
+        if (row.Table != table || address < row.First || address - row.First >= row.Count) continue;
+        const auto offset = static_cast<std::uint16_t>(address - row.First);
+        const bool bit = table == ModbusTable::Coils || table == ModbusTable::DiscreteInputs;
+        item.Kind = row.Kind;
+        item.Rule = row.Rule;
+        item.DataType = bit ? kBitType : kWordType;
+        item.AddressText = row.Kind == ItemKind::Counter ? std::string() : AddressText(row, offset, bit);
+        item.CounterIndex = row.Kind == ItemKind::Counter ? offset : 0;
+        item.Key = MapKey(table, address);
+        return true;
+    }
+    return false;
+}
+
+} // namespace gateway
