@@ -13,6 +13,8 @@ const std::array<FaultOption, kFaultKindCount> kFaultOptions = {{
     {FaultKind::StrayBytes, "stray-bytes", "send the bytes FF 00 23 right before the reply"},
     {FaultKind::SlowPieces, "slow-pieces", "send the reply one byte at a time, --piece-gap apart"},
     {FaultKind::LateLine, "late-line", "send an unrequested line 99999 right after the reply"},
+    {FaultKind::CommandError, "reply-e0", "answer E0 (command not accepted); not executed"},
+    {FaultKind::RangeError, "reply-e1", "answer E1 (value or bit out of range); not executed"},
 }};
 
 bool FaultPlan::Applies(FaultKind kind, std::uint32_t commandNumber) const {
@@ -23,9 +25,18 @@ bool FaultPlan::Applies(FaultKind kind, std::uint32_t commandNumber) const {
     return window.Always || commandNumber - FaultsAfter <= window.FirstCommands;
 }
 
+bool InjectsErrorReply(const FaultPlan& plan, std::uint32_t commandNumber) {
+    return plan.Applies(FaultKind::CommandError, commandNumber) || plan.Applies(FaultKind::RangeError, commandNumber);
+}
+
 ShapedReply ShapeReply(const FaultPlan& plan, std::uint32_t commandNumber, std::string_view replyText) {
     const auto applies = [&](FaultKind kind) { return plan.Applies(kind, commandNumber); };
     std::string text(replyText);
+    if (applies(FaultKind::CommandError)) {
+        text = kInjectedCommandError;
+    } else if (applies(FaultKind::RangeError)) {
+        text = kInjectedRangeError;
+    }
     if (applies(FaultKind::WrongLength) && !text.empty()) {
         text.pop_back();
     }

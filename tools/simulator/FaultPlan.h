@@ -21,9 +21,11 @@ enum class FaultKind {
     StrayBytes,            // kStrayBytes come right before the reply
     SlowPieces,            // the reply leaves one byte at a time with a gap between bytes
     LateLine,              // an extra unrequested line kLateLine follows the reply
+    CommandError,          // the reply is "E0", as for a command the controller does not accept
+    RangeError,            // the reply is "E1", as for a value or bit out of range
 };
 
-constexpr std::size_t kFaultKindCount = 9;
+constexpr std::size_t kFaultKindCount = 11;
 
 struct FaultOption {
     FaultKind Kind;
@@ -37,6 +39,8 @@ constexpr std::size_t kLongLineLength = 320;
 inline constexpr std::string_view kStrayBytes{"\xFF\x00#", 3};
 inline constexpr std::string_view kLateLine = "99999\r\n";
 inline constexpr std::string_view kLineEnd = "\r\n";
+inline constexpr std::string_view kInjectedCommandError = "E0";
+inline constexpr std::string_view kInjectedRangeError = "E1";
 
 struct FaultWindow {
     std::uint32_t FirstCommands = 0; // applies to this many commands
@@ -57,6 +61,10 @@ struct FaultPlan {
     // True when `kind` applies to command number `commandNumber` (1-based, counting every line received).
     bool Applies(FaultKind kind, std::uint32_t commandNumber) const;
 };
+
+// True when an injected error reply (E0 or E1) replaces the answer to `commandNumber`: the command
+// is then not executed, as a controller that refuses a command leaves its memory alone.
+bool InjectsErrorReply(const FaultPlan& plan, std::uint32_t commandNumber);
 
 struct ShapedReply {
     std::string Bytes; // exactly what goes on the line
