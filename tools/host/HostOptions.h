@@ -9,7 +9,7 @@
 
 namespace host {
 
-enum class HostCommand { Describe, Check, Read, Write, Watch };
+enum class HostCommand { Describe, Check, Read, Write, Watch, Probe };
 
 struct HostOptions {
     bool ShowHelp = false;
@@ -26,6 +26,9 @@ struct HostOptions {
     std::optional<std::uint32_t> DataType; // unset: guessed from each address
     std::uint32_t IntervalMs = 1000;
     std::optional<std::uint64_t> Count;
+    bool Trace = false;     // every line sent and received, on standard error
+    bool KeepGoing = false; // read: go on after a communication failure
+    bool Csv = false;       // watch: comma-separated lines
 };
 
 // Parses the arguments after the program name. Options may stand anywhere. Returns false with a
