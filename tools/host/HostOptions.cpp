@@ -130,6 +130,15 @@ constexpr OptionUse kOptionUses[] = {
     {"--csv", Bit(HostCommand::Watch)},
 };
 
+bool HasUseRow(const std::string& option) {
+    for (const OptionUse& use : kOptionUses) {
+        if (use.Name == option) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Options without a row here (such as --library) serve every command.
 bool CommandTakes(HostCommand command, const std::string& option) {
     for (const OptionUse& use : kOptionUses) {
@@ -219,6 +228,10 @@ bool ParseHostOptions(const std::vector<std::string>& arguments, HostOptions& op
                 return false;
             }
             continue;
+        }
+        if (name != "--library" && !HasUseRow(name)) {
+            error = "unknown option " + name;
+            return false;
         }
         if (equals == std::string::npos && i + 1 >= arguments.size()) {
             error = argument + " needs a value";
