@@ -323,6 +323,9 @@ public:
         std::lock_guard<std::mutex> lock(Guard);
         FlushLocked(Outbound);
         FlushLocked(Inbound);
+        if (Trace && SentInCall && !ReceivedSinceSend && !CallStopped && !CallHungUp) {
+            NoteLocked("no reply within " + std::to_string(TimeoutMs) + " ms");
+        }
         InCall = false;
         if (WaitingShown != 0) {
             std::fputs("\r\033[K", stderr);
