@@ -132,8 +132,14 @@ cli_check cli-describe 0 'State size:  564 bytes' describe
 cli_check cli-read 0 'DM$0100 = 1234' read 'DM$0100' --port "$cli_port" --parity none --timeout 200
 cli_check cli-write 0 'DM$0100 <- 77: done' write 'DM$0100' 77 --port "$cli_port" --parity none --timeout 200
 cli_check cli-read-back 0 'DM$0100 = 77' read 'DM$0100' --port "$cli_port" --parity none --timeout 200
-cli_check cli-failed-open 2 'driver reported: DYXKEYENCE KV Series : Fail to open \\.\COM30' \
+cli_check cli-failed-open 10 'driver reported: DYXKEYENCE KV Series : Fail to open \\.\COM30' \
     read 'DM$0100' --port '\\.\COM30' --parity none
+cli_check cli-failed-open-cause 10 'open \\.\COM30: no such device: \\.\COM30:' \
+    read 'DM$0100' --port '\\.\COM30' --parity none
+cli_check cli-trace-last-attempt 0 'RX "00077" (last reply kept by the driver)' \
+    read 'DM$0100' --port "$cli_port" --parity none --timeout 200 --trace
+cli_check cli-refused-address 1 'XX$0100: the driver refused the address as a word (code 3); nothing was sent' \
+    read 'XX$0100' --port "$cli_port" --parity none
 
 finished=$(date +%s.%N)
 awk -v start="$started" -v prefix="$prefix_ready" -v end="$finished" \

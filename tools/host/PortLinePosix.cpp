@@ -76,6 +76,47 @@ bool IsPseudoTerminal(const struct stat& info) {
     return S_ISCHR(info.st_mode) && major(info.st_rdev) >= kFirstPtyMajor && major(info.st_rdev) <= kLastPtyMajor;
 }
 
+std::string ProcessName(const std::string& pid) {
+    std::string name;
+    if (std::FILE* comm = std::fopen(("/proc/" + pid + "/comm").c_str(), "r")) {
+        char text[64] = {};
+        if (std::fgets(text, sizeof text, comm) != nullptr) {
+            name = text;
+            if (!name.empty() && name.back() == '\n') {
+                name.pop_back();
+            }
+        }
+        std::fclose(comm);
+    }
+    return pid + (name.empty() ? "" : " (" + name + ")");
+}
+
+// The process holding a lock on the file `info` describes, from /proc/locks ("1: FLOCK ADVISORY
+// WRITE 1234 00:19:8 0 EOF": the pid, then the file system's major and minor in hex and the inode).
+std::string LockHolder(const struct stat& info) {
+    std::FILE* locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr) {
+        return {};
+    }
+    char line[256];
+    std::string holder;
+    while (holder.empty() && std::fgets(line, sizeof line, locks) != nullptr) {
+        char kind[16] = {};
+        long pid = 0;
+        unsigned fileSystemMajor = 0;
+        unsigned fileSystemMinor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &fileSystemMajor, &fileSystemMinor,
+                        &inode) == 5 &&
+            std::string(kind) == "FLOCK" && inode == info.st_ino && fileSystemMajor == major(info.st_dev) &&
+            fileSystemMinor == minor(info.st_dev) && pid != getpid()) {
+            holder = ProcessName(std::to_string(pid));
+        }
+    }
+    std::fclose(locks);
+    return holder;
+}
+
 // The processes other than this one that have `path` open, as "1234 (name)", a few at most.
 std::string Holders(const std::string& path) {
     char target[4096];
@@ -109,18 +150,7 @@ std::string Holders(const std::string& path) {
         if (!holds || named == kMostHoldersNamed) {
             continue;
         }
-        std::string name;
-        if (std::FILE* comm = std::fopen(("/proc/" + pid + "/comm").c_str(), "r")) {
-            char text[64] = {};
-            if (std::fgets(text, sizeof text, comm) != nullptr) {
-                name = text;
-                if (!name.empty() && name.back() == '\n') {
-                    name.pop_back();
-                }
-            }
-            std::fclose(comm);
-        }
-        found += (found.empty() ? "" : ", ") + pid + (name.empty() ? "" : " (" + name + ")");
+        found += (found.empty() ? "" : ", ") + ProcessName(pid);
         ++named;
     }
     closedir(processes);
@@ -373,11 +403,17 @@ private:
         return {Cause::PortNotOpened, "the port did not open: " + Path + ": " + std::strerror(error)};
     }
 
+    // The lock names its holder; a device kept exclusive by other means names everyone who has it open.
     Diagnosis InUse() {
-        const std::string holders = Holders(Path);
-        return {Cause::PortInUse, "the port is in use by another program: " + Path + " is held exclusively" +
-                                      (holders.empty() ? "" : " by process " + holders) +
-                                      "; close that program (or its terminal session) first"};
+        struct stat info {};
+        const std::string holder = stat(Path.c_str(), &info) == 0 ? LockHolder(info) : std::string();
+        const std::string holders = holder.empty() ? Holders(Path) : std::string();
+        return {Cause::PortInUse,
+                "the port is in use by another program: " + Path + " is held exclusively" +
+                    (!holder.empty()    ? " by process " + holder
+                     : holders.empty() ? std::string()
+                                       : " (open in process " + holders + ")") +
+                    "; close that program (or its terminal session) first"};
     }
 
     bool OpenPseudoTerminal(Diagnosis& problem) {
