@@ -377,3 +377,40 @@ TEST(HostDiagnosticsTest, WatchOnATerminalRedrawsALiveTableAsTheValueRamps) {
 
 } // namespace
 } // namespace toolstest
+
+namespace toolstest {
+namespace {
+
+TEST(HostDiagnosticsTest, ASlowCallShowsTheWaitOnATerminalAndCtrlCEndsIt) {
+    RunningSimulator simulator({"--silent-always"});
+    ASSERT_TRUE(simulator.Ready());
+    Tmux tmux;
+    std::vector<std::string> start = {"new-session", "-d", "-s", "watch", "-x", "120", "-y", "6"};
+    for (const std::string& argument :
+         Host({"read", "DM$0100", "--port", simulator.DevicePath(), "--parity", "none", "--timeout", "5000"})) {
+        start.push_back(argument);
+    }
+    ASSERT_EQ(tmux.Run(start).ExitStatus, 0);
+    std::string screen;
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit / 10;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (screen = tmux.Screen()).find("waiting for the controller: 1 s") == std::string::npos) {
+        poll(nullptr, 0, 20);
+    }
+    EXPECT_NE(screen.find("waiting for the controller: 1 s (up to 6 attempts of 5000 ms)"), std::string::npos)
+        << screen;
+    ASSERT_EQ(tmux.Run({"send-keys", "-t", "watch", "C-c"}).ExitStatus, 0);
+    // The program ends, and with it the session, well within the 5 s of the attempt in progress.
+    const auto stopDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < stopDeadline) {
+        ended = tmux.Run({"has-session", "-t", "watch"}).ExitStatus != 0;
+        if (!ended) {
+            poll(nullptr, 0, 20);
+        }
+    }
+    EXPECT_TRUE(ended) << tmux.Screen();
+}
+
+} // namespace
+} // namespace toolstest

@@ -66,6 +66,7 @@ const SessionStep kSessionSteps[] = {
     {{"read", "DM$0100", "--type", "bit"}, 1, "", "DM$0100: the driver refused the address as a bit (code 3)"},
     {{"write", "RHP0001", "5"}, 1, "", "RHP0001 <- 5: the driver refused the call by itself and sent nothing"},
     {{"read", "DM$0100", "XX$0001"}, 1, "", "XX$0001: the driver refused the address as a word (code 3)"},
+    {{"read", "DM$0099..+3"}, 0, "DM$0099 = 0\nDM$0100 = 4321\nDM$0101 = 0\n"},
 };
 
 TEST_F(HostEndToEndTest, SessionReadsWritesAndReadsBack) {

@@ -111,7 +111,40 @@ const UsageErrorCase kUsageErrorCases[] = {
     {{"probe", "DM$0001", "--port", "ttyS0"}, "wrong number of arguments for probe"},
     {{"probe", "--port", "ttyS0", "--baud", "9600"}, "--baud is not an option of probe"},
     {{"probe"}, "probe needs --port"},
+    {{"read", "DM$0109..DM$0100", "--port", "ttyS0"}, "the range DM$0109..DM$0100 must be"},
+    {{"read", "DM$0100..TM$0101", "--port", "ttyS0"}, "must be FIRST..LAST"},
+    {{"read", "DM$0100..DM$01009", "--port", "ttyS0"}, "must be FIRST..LAST"},
+    {{"read", "DM$0100..+0", "--port", "ttyS0"}, "FIRST..+COUNT"},
+    {{"read", "DM$0100..+1001", "--port", "ttyS0"}, "at most 1000"},
+    {{"read", "DM$9999..+2", "--port", "ttyS0"}, "must be"},
+    {{"read", "DM$..+2", "--port", "ttyS0"}, "must be"},
+    {{"write", "DM$0100..+2", "5", "--port", "ttyS0"}, "write takes one address"},
 };
+
+struct RangeCase {
+    std::vector<std::string> Given;
+    std::vector<std::string> Addresses;
+};
+
+const RangeCase kRangeCases[] = {
+    {{"DM$0100..DM$0103"}, {"DM$0100", "DM$0101", "DM$0102", "DM$0103"}},
+    {{"dm$0098..DM$0101"}, {"dm$0098", "dm$0099", "dm$0100", "dm$0101"}},
+    {{"RTR0005..+2", "DM$0001"}, {"RTR0005", "RTR0006", "DM$0001"}},
+    {{"RD$00105..RD$00105"}, {"RD$00105"}},
+};
+
+TEST(HostOptionsTest, RangesCountUpTheTrailingDigits) {
+    for (const RangeCase& c : kRangeCases) {
+        SCOPED_TRACE(c.Given.front());
+        std::vector<std::string> arguments{"read"};
+        arguments.insert(arguments.end(), c.Given.begin(), c.Given.end());
+        arguments.insert(arguments.end(), {"--port", "ttyS0"});
+        HostOptions options;
+        std::string error;
+        ASSERT_TRUE(ParseHostOptions(arguments, options, error)) << error;
+        EXPECT_EQ(options.Addresses, c.Addresses);
+    }
+}
 
 TEST(HostOptionsTest, OptionsTakeTheirValueAfterAnEqualsSignToo) {
     HostOptions options;

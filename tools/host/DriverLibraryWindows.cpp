@@ -56,6 +56,13 @@ void* DriverLibrary::FindSymbol(const char* name) const {
                : nullptr;
 }
 
+HelpWords PlatformHelp() {
+    return {"a COM port such as COM1, or \\\\.\\COM10 from COM10\n"
+            "                             on; at most 11 characters\n",
+            "DYXWNKV.dll beside this\n"
+            "                             program; it needs the host runtime's TARNEL.DLL)\n"};
+}
+
 std::string DefaultLibraryPath() {
     char executable[MAX_PATH];
     const DWORD length = GetModuleFileNameA(nullptr, executable, sizeof executable);

@@ -1,9 +1,11 @@
 // Parses dyx_host's command line.
 #include "HostOptions.h"
 
+#include <cctype>
 #include <limits>
 
 #include "Diagnosis.h"
+#include "DriverLibrary.h"
 #include "LineSettingNames.h"
 
 namespace host {
@@ -102,6 +104,76 @@ bool ParseDataType(const std::string& text, std::optional<std::uint32_t>& dataTy
         return true;
     }
     return ParseInto(text, 0, std::numeric_limits<std::uint32_t>::max(), dataType);
+}
+
+constexpr std::size_t kLargestRange = 1000;
+constexpr std::string_view kRangeMark = "..";
+
+// Splits an address into its text and its trailing decimal digits; false when it ends in no digit.
+bool SplitNumbered(const std::string& address, std::string& prefix, std::string& digits) {
+    const std::size_t last = address.find_last_not_of("0123456789");
+    const std::size_t start = last == std::string::npos ? 0 : last + 1;
+    if (start == address.size() || address.size() - start > 9) {
+        return false;
+    }
+    prefix = address.substr(0, start);
+    digits = address.substr(start);
+    return true;
+}
+
+// Appends the addresses `text` stands for: itself, or every address of a range FIRST..LAST or
+// FIRST..+COUNT, which count up the trailing digits of FIRST and keep their width (DM$0100..DM$0109,
+// DM$0100..+10). False with a message in `error` for a range that cannot be counted.
+bool ExpandAddress(const std::string& text, std::vector<std::string>& addresses, std::string& error) {
+    const std::size_t mark = text.find(kRangeMark);
+    if (mark == std::string::npos) {
+        addresses.push_back(text);
+        return true;
+    }
+    const std::string first = text.substr(0, mark);
+    const std::string rest = text.substr(mark + kRangeMark.size());
+    std::string prefix;
+    std::string digits;
+    error = "the range " + text +
+            " must be FIRST..LAST with the same text before equally many digits, or "
+            "FIRST..+COUNT, with at most 1000 addresses";
+    if (!SplitNumbered(first, prefix, digits) || rest.empty()) {
+        return false;
+    }
+    const unsigned long firstNumber = std::stoul(digits);
+    std::uint64_t count = 0;
+    if (rest.front() == '+') {
+        if (!ParseNumber(rest.substr(1), kLargestRange, count) || count == 0) {
+            return false;
+        }
+    } else {
+        std::string lastPrefix;
+        std::string lastDigits;
+        if (!SplitNumbered(rest, lastPrefix, lastDigits) || lastDigits.size() != digits.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < prefix.size() && lastPrefix.size() == prefix.size(); ++i) {
+            if (std::toupper(static_cast<unsigned char>(prefix[i])) !=
+                std::toupper(static_cast<unsigned char>(lastPrefix[i]))) {
+                return false;
+            }
+        }
+        const unsigned long lastNumber = std::stoul(lastDigits);
+        if (lastPrefix.size() != prefix.size() || lastNumber < firstNumber ||
+            lastNumber - firstNumber >= kLargestRange) {
+            return false;
+        }
+        count = lastNumber - firstNumber + 1;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string number = std::to_string(firstNumber + i);
+        if (number.size() > digits.size()) {
+            return false;
+        }
+        addresses.push_back(prefix + std::string(digits.size() - number.size(), '0') + number);
+    }
+    error.clear();
+    return true;
 }
 
 // Which commands take which options: a given option that its command does not use is refused.
@@ -283,7 +355,16 @@ bool ParseHostOptions(const std::vector<std::string>& arguments, HostOptions& op
             return false;
         }
     }
-    options.Addresses.assign(positional.begin() + 1, positional.end());
+    options.Addresses.clear();
+    for (auto address = positional.begin() + 1; address != positional.end(); ++address) {
+        if (!ExpandAddress(*address, options.Addresses, error)) {
+            return false;
+        }
+    }
+    if (shape->Command == HostCommand::Write && options.Addresses.size() != 1) {
+        error = "write takes one address, not a range";
+        return false;
+    }
     return true;
 }
 
@@ -342,34 +423,34 @@ std::string HostUsage() {
         "Addresses are those of the driver, such as DM$1234 (data memory word), TM$0012, RD$00105\n"
         "(relay bit), RTR0005 / RTP0005 (timer current / preset), RCR0012 / RCP0012 (counter),\n"
         "RHR0001, RC10003, AT00000, ER$0000, RK$0000, M$$00000 (the operating mode, a bit).\n"
+        "A range counts up the trailing digits: DM$0100..DM$0109, or DM$0100..+10 for ten addresses.\n"
         "Quote them in the shell: '$' is special there.\n"
         "\n"
         "Options:\n"
         "  --type word|bit|N          data type of every address: word (0), bit (6) or a number\n"
         "                             (decimal or 0x hex); by default an 8-character address is a\n"
         "                             bit and any other a word\n"
-        "  --port NAME                serial device: a path such as /dev/ttyS0, or a name that the\n"
-        "                             driver looks up under /dev; at most 11 characters (a longer\n"
-        "                             /dev/NAME is passed as NAME)\n"
-        "  --baud N                   line speed, 1-65535 (default: the driver's, 9600)\n"
-        "  --data-bits 5|6|7|8        data bits (default: the driver's, 8)\n"
-        "  --parity none|odd|even|mark|space   parity (default: the driver's, even); use none on a\n"
-        "                             pseudo-terminal\n"
-        "  --stop-bits 1|1.5|2        stop bits (default: the driver's, 1)\n"
-        "  --timeout MS               read time-out per byte, in milliseconds, rounded up to 10 ms\n"
-        "                             (default and 0: the driver's own, 1 s)\n"
-        "  --interval MS              watch: time between polls (default 1000)\n"
-        "  --count N                  watch: stop after N polls\n"
-        "  --csv                      watch: print time,address,value lines for spreadsheets\n"
-        "  --keep-going               read: go on with the next address after a failure\n"
-        "  --trace                    print every line sent and received on standard error, with\n"
-        "                             times, escaped as in the simulator's transcript\n"
-        "  --library PATH             the driver library to load (default: the one built with\n"
-        "                             this program, else DYXWNKV.so beside it)\n"
-        "  --help                     show this text\n"
-        "Options may also be given as --option=value.\n"
-        "\n"
-        "Exit status, one for each cause:\n";
+        "  --port NAME                serial device: ";
+    usage += PlatformHelp().PortText;
+    usage += "  --baud N                   line speed, 1-65535 (default: the driver's, 9600)\n"
+             "  --data-bits 5|6|7|8        data bits (default: the driver's, 8)\n"
+             "  --parity none|odd|even|mark|space   parity (default: the driver's, even); use none on a\n"
+             "                             pseudo-terminal\n"
+             "  --stop-bits 1|1.5|2        stop bits (default: the driver's, 1)\n"
+             "  --timeout MS               read time-out per byte, in milliseconds, rounded up to 10 ms\n"
+             "                             (default and 0: the driver's own, 1 s)\n"
+             "  --interval MS              watch: time between polls (default 1000)\n"
+             "  --count N                  watch: stop after N polls\n"
+             "  --csv                      watch: print time,address,value lines for spreadsheets\n"
+             "  --keep-going               read: go on with the next address after a failure\n"
+             "  --trace                    print every line sent and received on standard error, with\n"
+             "                             times, escaped as in the simulator's transcript\n"
+             "  --library PATH             the driver library to load (default: ";
+    usage += PlatformHelp().LibraryText;
+    usage += "  --help                     show this text\n"
+             "Options may also be given as --option=value.\n"
+             "\n"
+             "Exit status, one for each cause:\n";
     for (const CauseRow& row : kCauseRows) {
         std::string status = "  " + std::to_string(row.ExitStatus);
         status.resize(7, ' ');

@@ -408,12 +408,11 @@ private:
         struct stat info {};
         const std::string holder = stat(Path.c_str(), &info) == 0 ? LockHolder(info) : std::string();
         const std::string holders = holder.empty() ? Holders(Path) : std::string();
-        return {Cause::PortInUse,
-                "the port is in use by another program: " + Path + " is held exclusively" +
-                    (!holder.empty()    ? " by process " + holder
-                     : holders.empty() ? std::string()
-                                       : " (open in process " + holders + ")") +
-                    "; close that program (or its terminal session) first"};
+        return {Cause::PortInUse, "the port is in use by another program: " + Path + " is held exclusively" +
+                                      (!holder.empty()   ? " by process " + holder
+                                       : holders.empty() ? std::string()
+                                                         : " (open in process " + holders + ")") +
+                                      "; close that program (or its terminal session) first"};
     }
 
     bool OpenPseudoTerminal(Diagnosis& problem) {

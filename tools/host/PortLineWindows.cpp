@@ -27,9 +27,66 @@ std::string SystemMessage(DWORD error) {
 
 } // namespace
 
+constexpr DWORD kWaitingAfterMs = 1000;
+constexpr DWORD kWatcherTickMs = 200;
+constexpr int kDriverAttempts = 6;
+
 class PortLine::Impl {
 public:
-    explicit Impl(bool trace) : Trace(trace), Start(GetTickCount()) {}
+    Impl(bool trace, bool showWaiting) : Trace(trace), Start(GetTickCount()) {
+        InitializeCriticalSection(&Guard);
+        if (showWaiting && !trace) {
+            Quit = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            Watcher = CreateThread(nullptr, 0, &Impl::Watch, this, 0, nullptr);
+        }
+    }
+
+    ~Impl() {
+        if (Watcher != nullptr) {
+            SetEvent(Quit);
+            WaitForSingleObject(Watcher, INFINITE);
+            CloseHandle(Watcher);
+            CloseHandle(Quit);
+        }
+        DeleteCriticalSection(&Guard);
+    }
+
+    // The driver's call blocks this program's only other thread, so the waiting line comes from here.
+    static DWORD WINAPI Watch(void* context) {
+        Impl& line = *static_cast<Impl*>(context);
+        while (WaitForSingleObject(line.Quit, kWatcherTickMs) == WAIT_TIMEOUT) {
+            EnterCriticalSection(&line.Guard);
+            const DWORD waited = GetTickCount() - line.CallStart;
+            if (line.InCall && waited >= kWaitingAfterMs && waited / 1000 != line.WaitingShown) {
+                line.WaitingShown = waited / 1000;
+                std::fprintf(stderr, "\rwaiting for the controller: %lu s (up to %d attempts of %lu ms)   ",
+                             static_cast<unsigned long>(line.WaitingShown), kDriverAttempts,
+                             static_cast<unsigned long>(line.TimeoutMs));
+                std::fflush(stderr);
+            }
+            LeaveCriticalSection(&line.Guard);
+        }
+        return 0;
+    }
+
+    void Begin(std::uint32_t timeoutMs) {
+        EnterCriticalSection(&Guard);
+        InCall = true;
+        CallStart = GetTickCount();
+        TimeoutMs = timeoutMs;
+        WaitingShown = 0;
+        LeaveCriticalSection(&Guard);
+    }
+
+    void End() {
+        EnterCriticalSection(&Guard);
+        InCall = false;
+        if (WaitingShown != 0) {
+            std::fprintf(stderr, "\r%70s\r", "");
+            std::fflush(stderr);
+        }
+        LeaveCriticalSection(&Guard);
+    }
 
     bool Prepare(const std::string& port, const SerialParams& settings, Diagnosis& problem) {
         std::string error;
@@ -95,9 +152,16 @@ public:
     const DWORD Start;
     std::string Name;
     SerialParams Settings{};
+    CRITICAL_SECTION Guard;
+    HANDLE Quit = nullptr;
+    HANDLE Watcher = nullptr;
+    bool InCall = false;
+    DWORD CallStart = 0;
+    DWORD WaitingShown = 0;
+    std::uint32_t TimeoutMs = 0;
 };
 
-PortLine::PortLine(bool trace, bool) : Line(std::make_unique<Impl>(trace)) {}
+PortLine::PortLine(bool trace, bool showWaiting) : Line(std::make_unique<Impl>(trace, showWaiting)) {}
 
 PortLine::~PortLine() = default;
 
@@ -122,11 +186,13 @@ Diagnosis PortLine::DiagnoseRefusedOpen() {
     return Line->DiagnoseRefusedOpen();
 }
 
-void PortLine::BeginCall(const std::string& what, std::uint32_t) {
+void PortLine::BeginCall(const std::string& what, std::uint32_t timeoutMs) {
     Line->Note("call: " + what);
+    Line->Begin(timeoutMs);
 }
 
 void PortLine::EndCall(const ChannelState& state, CallEvidence& evidence) {
+    Line->End();
     Line->EndCall(state);
     evidence.LineSeen = false;
     evidence.Stopped = false;
