@@ -141,6 +141,19 @@ cli_check cli-trace-last-attempt 0 'RX "00077" (last reply kept by the driver)' 
 cli_check cli-refused-address 1 'XX$0100: the driver refused the address as a word (code 3); nothing was sent' \
     read 'XX$0100' --port "$cli_port" --parity none
 
+# The driver DLL alone, without the host runtime's TARNEL.DLL anywhere Windows looks: named as such.
+mkdir -p "$work/no-runtime"
+cp "$cross_build/DYXWNKV.dll" "$work/no-runtime/"
+runtime_status=0
+runtime_output=$(cd "$work/no-runtime" && wine "$cli" --library "$(windows_path "$work/no-runtime/DYXWNKV.dll")" \
+    describe 2>&1 | tr -d '\r') || runtime_status=$?
+if [ "$runtime_status" = 69 ] && grep -qF 'needs TARNEL.DLL, the host runtime' <<< "$runtime_output"; then
+    echo "PASS cli-missing-runtime"
+else
+    echo "FAIL cli-missing-runtime: exit $runtime_status (expected 69), output: $runtime_output"
+    status=1
+fi
+
 finished=$(date +%s.%N)
 awk -v start="$started" -v prefix="$prefix_ready" -v end="$finished" \
     'BEGIN { printf "Wine part: %.1f s in all, of which making the prefix %.1f s\n", end - start, prefix - start }' 
