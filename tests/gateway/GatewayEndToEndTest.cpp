@@ -440,7 +440,8 @@ void SendGarbage(int port, std::atomic<bool>& sent) {
 TEST(GatewayClientsTest, FiftyClientsReadBackWhatTheyWroteWhileAnotherSendsGarbage) {
     RunningSimulator simulator({"--baud", "38400"});
     ASSERT_TRUE(simulator.Ready());
-    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "200"});
+    RunningGateway gateway(
+        {"--port", simulator.DevicePath(), "--baud", "38400", "--parity", "none", "--timeout", "200"});
     ASSERT_TRUE(gateway.Ready());
     constexpr int kClients = 50;
     constexpr int kRounds = 6;
@@ -555,7 +556,8 @@ bool ReadCounters(ModbusClient& client, LineCounters& counters) {
 TEST(GatewayCacheTest, ReadsComeFromTheCacheWhilePolledAndPollingStopsWhenNobodyAsks) {
     RunningSimulator simulator({"--baud", "38400", "--set", "DM0003=33"});
     ASSERT_TRUE(simulator.Ready());
-    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--poll-idle", "300"});
+    RunningGateway gateway(
+        {"--port", simulator.DevicePath(), "--baud", "38400", "--parity", "none", "--poll-idle", "300"});
     ASSERT_TRUE(gateway.Ready());
     ModbusClient client(gateway.Port);
     std::vector<std::uint16_t> values;

@@ -1,4 +1,5 @@
-// Child processes for the tools' end-to-end tests, started with posix_spawn and watched with poll.
+// Child processes for the tools' end-to-end tests, started with posix_spawnp (a bare name is looked up on the PATH) and
+// watched with poll.
 #include "ChildProcess.h"
 
 #include <fcntl.h>
@@ -35,7 +36,7 @@ pid_t Spawn(const std::vector<std::string>& command, int& outFd, int& errFd) {
     }
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
@@ -168,6 +169,19 @@ std::optional<int> ChildProcess::StopWith(int signalNumber, std::chrono::millise
     }
     kill(ProcessId, signalNumber);
     return WaitForExit(limit);
+}
+
+bool ChildProcess::WaitForError(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Err.find(text) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || Ended) {
+            return Err.find(text) != std::string::npos;
+        }
+        Drain(static_cast<int>(left.count()));
+    }
+    return true;
 }
 
 std::string ChildProcess::ErrorOutput() {

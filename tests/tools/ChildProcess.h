@@ -51,6 +51,9 @@ public:
     // Resource use of the ended child (valid after StopWith or WaitForExit returned a status).
     const rusage& Usage() const { return EndUsage; }
 
+    // Waits until standard error contains `text`, at most `limit`; false if it did not come.
+    bool WaitForError(const std::string& text, std::chrono::milliseconds limit = kStartLimit);
+
     // Everything read so far from standard output and standard error.
     const std::string& OutputSoFar() const { return Out; }
     std::string ErrorOutput();

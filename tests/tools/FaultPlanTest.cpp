@@ -64,7 +64,23 @@ const ShapeCase kShapeCases[] = {
      std::string("\xFF\x00#0004\n", 8),
      false},
     {{FaultKind::LoneLineFeed, FaultKind::LateLine}, "OK", "\n99999\r\n", false},
+    {{FaultKind::CommandError}, "00042", "E0\r\n", false},
+    {{FaultKind::RangeError}, "OK", "E1\r\n", false},
+    {{FaultKind::RangeError, FaultKind::WrongLength}, "OK", "E\r\n", false},
 };
+
+TEST(FaultPlanTest, InjectedErrorRepliesKeepTheCommandFromRunning) {
+    FaultPlan plan;
+    plan.FaultsAfter = 1;
+    plan.Window(FaultKind::CommandError).FirstCommands = 1;
+    plan.Window(FaultKind::RangeError).Always = true;
+    EXPECT_FALSE(InjectsErrorReply(plan, 1));
+    EXPECT_TRUE(InjectsErrorReply(plan, 2));
+    EXPECT_EQ(ShapeReply(plan, 2, "00042").Bytes, "E0\r\n") << "E0 wins over E1";
+    EXPECT_EQ(ShapeReply(plan, 3, "00042").Bytes, "E1\r\n");
+    FaultPlan clean;
+    EXPECT_FALSE(InjectsErrorReply(clean, 1));
+}
 
 TEST(FaultPlanTest, ShapedReplyCarriesEveryFaultThatApplies) {
     for (const ShapeCase& c : kShapeCases) {

@@ -44,6 +44,7 @@ struct SessionStep {
     std::vector<std::string> Arguments;
     int ExitStatus;
     const char* Output;
+    const char* ErrorPart = ""; // a part of standard error
 };
 
 // One session, in order: each write is read back by a later step.
@@ -62,11 +63,10 @@ const SessionStep kSessionSteps[] = {
     {{"read", "RTP0005", "RTR0005"}, 0, "RTP0005 = 300\nRTR0005 = 42\n"},
     {{"write", "M$$00000", "1"}, 0, "M$$00000 <- 1: done\n"},
     {{"read", "M$$00000"}, 0, "M$$00000 = 1\n"},
-    {{"read", "DM$0100", "--type", "bit"}, 1, "DM$0100: refused: the address, data type or reply was not accepted\n"},
-    {{"write", "RHP0001", "5"}, 1, "RHP0001 <- 5: refused: the address, data type or reply was not accepted\n"},
-    {{"read", "DM$0100", "XX$0001"},
-     1,
-     "DM$0100 = 4321\nXX$0001: refused: the address, data type or reply was not accepted\n"},
+    {{"read", "DM$0100", "--type", "bit"}, 1, "", "DM$0100: the driver refused the address as a bit (code 3)"},
+    {{"write", "RHP0001", "5"}, 1, "", "RHP0001 <- 5: the driver refused the call by itself and sent nothing"},
+    {{"read", "DM$0100", "XX$0001"}, 1, "", "XX$0001: the driver refused the address as a word (code 3)"},
+    {{"read", "DM$0099..+3"}, 0, "DM$0099 = 0\nDM$0100 = 4321\nDM$0101 = 0\n"},
 };
 
 TEST_F(HostEndToEndTest, SessionReadsWritesAndReadsBack) {
@@ -76,6 +76,7 @@ TEST_F(HostEndToEndTest, SessionReadsWritesAndReadsBack) {
         EXPECT_TRUE(result.Exited);
         EXPECT_EQ(result.ExitStatus, step.ExitStatus) << result.Err;
         EXPECT_EQ(result.Out, step.Output);
+        EXPECT_NE(result.Err.find(step.ErrorPart), std::string::npos) << result.Err;
     }
 }
 
@@ -143,22 +144,23 @@ TEST(HostFailureTest, SilentControllerIsACommunicationFailure) {
     const ProgramResult result = RunProgram(HostCommandOn(simulator.DevicePath(), {"read", "DM$0100"}, "20"));
     EXPECT_EQ(result.ExitStatus, 2);
     EXPECT_NE(result.Err.find("link handshake"), std::string::npos) << result.Err;
-    EXPECT_NE(result.Err.find("no answer from the controller"), std::string::npos) << result.Err;
+    EXPECT_NE(result.Err.find("no reply from the controller"), std::string::npos) << result.Err;
 }
 
-TEST(HostFailureTest, PortThatDoesNotOpenIsReportedWithTheDriverMessage) {
+TEST(HostFailureTest, PortThatDoesNotExistIsNamed) {
     const ProgramResult result = RunProgram(HostCommandOn("/dev/nope99", {"read", "DM$0100"}));
-    EXPECT_EQ(result.ExitStatus, 2);
-    EXPECT_NE(result.Err.find("open /dev/nope99"), std::string::npos) << result.Err;
-    EXPECT_NE(result.Err.find("Fail to open /dev/nope99"), std::string::npos) << result.Err;
+    EXPECT_EQ(result.ExitStatus, 10);
+    EXPECT_NE(result.Err.find("open /dev/nope99: no such device: /dev/nope99 does not exist"), std::string::npos)
+        << result.Err;
 }
 
-TEST(HostFailureTest, WrongLengthReplyIsRefused) {
+TEST(HostFailureTest, WrongLengthReplyIsShownWithItsBytes) {
     RunningSimulator simulator({"--set", "DM0100=1234", "--faults-after", "1", "--wrong-length-always"});
     ASSERT_TRUE(simulator.Ready());
     const ProgramResult result = RunProgram(HostCommandOn(simulator.DevicePath(), {"read", "DM$0100"}));
-    EXPECT_EQ(result.ExitStatus, 1) << result.Err;
-    EXPECT_EQ(result.Out, "DM$0100: refused: the address, data type or reply was not accepted\n");
+    EXPECT_EQ(result.ExitStatus, 3) << result.Err;
+    EXPECT_EQ(result.Out, "");
+    EXPECT_NE(result.Err.find("DM$0100: the reply \"0123\\r\\n\" to \"RD DM0100\""), std::string::npos) << result.Err;
 }
 
 } // namespace

@@ -97,8 +97,74 @@ const UsageErrorCase kUsageErrorCases[] = {
     {{"read", "DM$0001", "--port", "ttyS0", "--type", "byte"}, "word, bit"},
     {{"watch", "DM$0001", "--port", "ttyS0", "--count", "0"}, "at least 1"},
     {{"watch", "DM$0001", "--port", "ttyS0", "--interval", "0"}, "--interval"},
-    {{"read", "DM$0001", "--port", "ttyS0", "--verbose", "1"}, "unknown option"},
+    {{"read", "DM$0001", "--port", "ttyS0", "--verbose", "1"}, "unknown option --verbose"},
+    {{"read", "DM$0001", "--port", "ttyS0", "--verbose"}, "unknown option --verbose"},
+    {{"read", "DM$0001", "--port", "ttyS0", "--baud=fast"}, "1 to 65535"},
+    {{"write", "RD$00105", "2", "--port", "ttyS0"}, "a bit takes only 0 or 1"},
+    {{"write", "DM$0001", "2", "--port", "ttyS0", "--type", "bit"}, "a bit takes only 0 or 1"},
+    {{"check", "DM$0001", "--port", "ttyS0"}, "--port is not an option of check"},
+    {{"describe", "--timeout", "10"}, "--timeout is not an option of describe"},
+    {{"read", "DM$0001", "--port", "ttyS0", "--csv"}, "--csv is not an option of read"},
+    {{"read", "DM$0001", "--port", "ttyS0", "--interval", "5"}, "--interval is not an option of read"},
+    {{"watch", "DM$0001", "--port", "ttyS0", "--keep-going"}, "--keep-going is not an option of watch"},
+    {{"read", "DM$0001", "--port", "ttyS0", "--trace=yes"}, "--trace takes no value"},
+    {{"probe", "DM$0001", "--port", "ttyS0"}, "wrong number of arguments for probe"},
+    {{"probe", "--port", "ttyS0", "--baud", "9600"}, "--baud is not an option of probe"},
+    {{"probe"}, "probe needs --port"},
+    {{"read", "DM$0109..DM$0100", "--port", "ttyS0"}, "the range DM$0109..DM$0100 must be"},
+    {{"read", "DM$0100..TM$0101", "--port", "ttyS0"}, "must be FIRST..LAST"},
+    {{"read", "DM$0100..DM$01009", "--port", "ttyS0"}, "must be FIRST..LAST"},
+    {{"read", "DM$0100..+0", "--port", "ttyS0"}, "FIRST..+COUNT"},
+    {{"read", "DM$0100..+1001", "--port", "ttyS0"}, "at most 1000"},
+    {{"read", "DM$9999..+2", "--port", "ttyS0"}, "must be"},
+    {{"read", "DM$..+2", "--port", "ttyS0"}, "must be"},
+    {{"write", "DM$0100..+2", "5", "--port", "ttyS0"}, "write takes one address"},
 };
+
+struct RangeCase {
+    std::vector<std::string> Given;
+    std::vector<std::string> Addresses;
+};
+
+const RangeCase kRangeCases[] = {
+    {{"DM$0100..DM$0103"}, {"DM$0100", "DM$0101", "DM$0102", "DM$0103"}},
+    {{"dm$0098..DM$0101"}, {"dm$0098", "dm$0099", "dm$0100", "dm$0101"}},
+    {{"RTR0005..+2", "DM$0001"}, {"RTR0005", "RTR0006", "DM$0001"}},
+    {{"RD$00105..RD$00105"}, {"RD$00105"}},
+};
+
+TEST(HostOptionsTest, RangesCountUpTheTrailingDigits) {
+    for (const RangeCase& c : kRangeCases) {
+        SCOPED_TRACE(c.Given.front());
+        std::vector<std::string> arguments{"read"};
+        arguments.insert(arguments.end(), c.Given.begin(), c.Given.end());
+        arguments.insert(arguments.end(), {"--port", "ttyS0"});
+        HostOptions options;
+        std::string error;
+        ASSERT_TRUE(ParseHostOptions(arguments, options, error)) << error;
+        EXPECT_EQ(options.Addresses, c.Addresses);
+    }
+}
+
+TEST(HostOptionsTest, OptionsTakeTheirValueAfterAnEqualsSignToo) {
+    HostOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseHostOptions(
+        {"watch", "DM$0001", "--port=/dev/pts/3", "--timeout=250", "--interval=20", "--csv", "--trace", "--type=word"},
+        options, error))
+        << error;
+    EXPECT_EQ(options.Port, "/dev/pts/3");
+    EXPECT_EQ(options.TimeoutMs, 250U);
+    EXPECT_EQ(options.IntervalMs, 20U);
+    EXPECT_TRUE(options.Csv);
+    EXPECT_TRUE(options.Trace);
+    EXPECT_FALSE(options.KeepGoing);
+    EXPECT_EQ(options.DataType, 0U);
+    ASSERT_TRUE(ParseHostOptions({"read", "DM$0001", "DM$0002", "--port", "ttyS0", "--keep-going"}, options, error));
+    EXPECT_TRUE(options.KeepGoing);
+    ASSERT_TRUE(ParseHostOptions({"probe", "--port", "ttyS0", "--timeout", "50"}, options, error)) << error;
+    EXPECT_EQ(options.Command, HostCommand::Probe);
+}
 
 TEST(HostOptionsTest, UsageErrorsSayWhatIsWrong) {
     for (const UsageErrorCase& c : kUsageErrorCases) {
@@ -183,9 +249,30 @@ TEST(HostOptionsTest, HelpDocumentsEveryCommandOptionAndExitStatus) {
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(RunHost({"--help"}, out, err), 0);
-    for (const char* word :
-         {"describe", "check", "read", "write", "watch", "--type", "--port", "--baud", "--data-bits", "--parity",
-          "--stop-bits", "--timeout", "--interval", "--count", "--library", "64", "69"}) {
+    for (const char* word : {"describe",
+                             "check",
+                             "read",
+                             "write",
+                             "watch",
+                             "--type",
+                             "--port",
+                             "--baud",
+                             "--data-bits",
+                             "--parity",
+                             "--stop-bits",
+                             "--timeout",
+                             "--interval",
+                             "--count",
+                             "--library",
+                             "64",
+                             "69",
+                             "probe",
+                             "--trace",
+                             "--csv",
+                             "--keep-going",
+                             "no reply from the controller",
+                             "permission denied",
+                             "130"}) {
         EXPECT_NE(out.str().find(word), std::string::npos) << word;
     }
     EXPECT_EQ(err.str(), "");
@@ -196,8 +283,6 @@ TEST(HostOptionsTest, UsageErrorAndMissingLibraryHaveTheirOwnStatus) {
     std::ostringstream err;
     EXPECT_EQ(RunHost({"read", "DM$0001"}, out, err), 64);
     EXPECT_NE(err.str().find("needs --port"), std::string::npos);
-    EXPECT_EQ(RunHost({"read", "DM$0001", "--port", "/dev/pts/12345678"}, out, err), 64);
-    EXPECT_NE(err.str().find("at most 11"), std::string::npos);
     EXPECT_EQ(RunHost({"describe", "--library", "/nonexistent/DYXWNKV.so"}, out, err), 69);
     EXPECT_NE(err.str().find("cannot load the driver library /nonexistent/DYXWNKV.so"), std::string::npos) << err.str();
     EXPECT_EQ(out.str(), "");

@@ -78,7 +78,21 @@ const BadCase kBadCases[] = {
     {{"--bogus", "1"}, "unknown option"},
     {{"stray"}, "unexpected argument"},
     {{"--set", "DM0001"}, "--set"},
+    {{"--ramp", "DM0001"}, "--ramp \"DM0001\" is not of the form ITEM:PERIOD_MS"},
+    {{"--toggle", "00105:0"}, "--toggle \"00105:0\": the period"},
+    {{"--ramp", "XY1:10"}, "unknown item"},
 };
+
+TEST(SimulatorOptionsTest, RampsAndTogglesAreKeptInOrder) {
+    SimulatorOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseSimulatorOptions({"--ramp", "DM0100:200", "--toggle", "00105:50"}, options, error)) << error;
+    ASSERT_EQ(options.Changing.size(), 2U);
+    EXPECT_EQ(options.Changing[0].Item, "DM0100");
+    EXPECT_EQ(options.Changing[0].PeriodMs, 200U);
+    EXPECT_EQ(options.Changing[1].Item, "00105");
+    EXPECT_EQ(options.Changing[1].PeriodMs, 50U);
+}
 
 TEST(SimulatorOptionsTest, BadArgumentsAreRefusedWithAReason) {
     for (const BadCase& c : kBadCases) {
@@ -97,7 +111,7 @@ TEST(SimulatorOptionsTest, HelpNamesEveryOption) {
     EXPECT_TRUE(options.ShowHelp);
     const std::string usage = SimulatorUsage();
     for (const char* name : {"--link", "--set", "--init", "--reply-delay", "--baud", "--log", "--faults-after",
-                             "--piece-gap", "--hang-up-at", "-always"}) {
+                             "--piece-gap", "--hang-up-at", "-always", "--ramp", "--toggle"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
     for (const FaultOption& fault : kFaultOptions) {

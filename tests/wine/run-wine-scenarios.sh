@@ -132,8 +132,27 @@ cli_check cli-describe 0 'State size:  564 bytes' describe
 cli_check cli-read 0 'DM$0100 = 1234' read 'DM$0100' --port "$cli_port" --parity none --timeout 200
 cli_check cli-write 0 'DM$0100 <- 77: done' write 'DM$0100' 77 --port "$cli_port" --parity none --timeout 200
 cli_check cli-read-back 0 'DM$0100 = 77' read 'DM$0100' --port "$cli_port" --parity none --timeout 200
-cli_check cli-failed-open 2 'driver reported: DYXKEYENCE KV Series : Fail to open \\.\COM30' \
+cli_check cli-failed-open 10 'driver reported: DYXKEYENCE KV Series : Fail to open \\.\COM30' \
     read 'DM$0100' --port '\\.\COM30' --parity none
+cli_check cli-failed-open-cause 10 'open \\.\COM30: no such device: \\.\COM30:' \
+    read 'DM$0100' --port '\\.\COM30' --parity none
+cli_check cli-trace-last-attempt 0 'RX "00077" (last reply kept by the driver)' \
+    read 'DM$0100' --port "$cli_port" --parity none --timeout 200 --trace
+cli_check cli-refused-address 1 'XX$0100: the driver refused the address as a word (code 3); nothing was sent' \
+    read 'XX$0100' --port "$cli_port" --parity none
+
+# The driver DLL alone, without the host runtime's TARNEL.DLL anywhere Windows looks: named as such.
+mkdir -p "$work/no-runtime"
+cp "$cross_build/DYXWNKV.dll" "$work/no-runtime/"
+runtime_status=0
+runtime_output=$(cd "$work/no-runtime" && wine "$cli" --library "$(windows_path "$work/no-runtime/DYXWNKV.dll")" \
+    describe 2>&1 | tr -d '\r') || runtime_status=$?
+if [ "$runtime_status" = 69 ] && grep -qF 'needs TARNEL.DLL, the host runtime' <<< "$runtime_output"; then
+    echo "PASS cli-missing-runtime"
+else
+    echo "FAIL cli-missing-runtime: exit $runtime_status (expected 69), output: $runtime_output"
+    status=1
+fi
 
 finished=$(date +%s.%N)
 awk -v start="$started" -v prefix="$prefix_ready" -v end="$finished" \

@@ -27,11 +27,13 @@ bool ParseWhole(const std::string& text, std::uint64_t smallest, std::uint64_t l
     return value >= smallest && value <= largest;
 }
 
-// Runs dyx_host's parser over `settings` (option, value pairs) into `parsed`.
+// Applies `settings` (option, value pairs) with dyx_host's own parsing into `parsed`.
 bool ParseLineSettings(const std::vector<std::string>& settings, host::HostOptions& parsed, std::string& error) {
-    std::vector<std::string> arguments{"describe"};
-    arguments.insert(arguments.end(), settings.begin(), settings.end());
-    return host::ParseHostOptions(arguments, parsed, error);
+    for (std::size_t i = 0; i + 1 < settings.size(); i += 2) {
+        error = host::ApplyLineSetting(settings[i], settings[i + 1], parsed);
+        if (!error.empty()) return false;
+    }
+    return true;
 }
 
 // Settings given in `line` win over those in `base`.

@@ -30,8 +30,8 @@ public:
     std::uint32_t Write(const std::string& address, std::uint32_t dataType, std::uint16_t value); // code 7
     std::uint32_t Close();                                                                        // code 11
 
-    // The channel's state as the driver left it after the last call (null before AllocateState):
-    // CommandBuffer and ReplyBuffer show what went over the line.
+    // The channel's state as the driver left it after the last call (its last command and reply),
+    // for a host to look at; null before AllocateState.
     const ChannelState* StateRecord() const { return reinterpret_cast<const ChannelState*>(State.get()); }
 
 private:

@@ -37,6 +37,14 @@ private:
     DyxEntry EntryPoint = nullptr;
 };
 
+// The parts of dyx_host's --help that differ by platform: port names and the library's file name,
+// each the rest of a help line and its continuation lines, ending in a line end.
+struct HelpWords {
+    const char* PortText;
+    const char* LibraryText;
+};
+HelpWords PlatformHelp();
+
 // The library dyx_host loads without --library: the one the build made, when it is there, else
 // DYXWNKV.so in the directory of the running executable.
 std::string DefaultLibraryPath();

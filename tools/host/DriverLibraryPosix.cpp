@@ -45,6 +45,13 @@ void* DriverLibrary::FindSymbol(const char* name) const {
     return symbol != nullptr ? symbol : dlsym(RTLD_DEFAULT, name);
 }
 
+HelpWords PlatformHelp() {
+    return {"a path such as /dev/ttyS0 or /dev/ttyUSB0, or a\n"
+            "                             name under /dev (COM1 is /dev/ttyS0, as for the driver)\n",
+            "the one built with\n"
+            "                             this program, else DYXWNKV.so beside it)\n"};
+}
+
 std::string DefaultLibraryPath() {
 #ifdef DYX_DEFAULT_LIBRARY
     if (FileExists(DYX_DEFAULT_LIBRARY)) {

@@ -20,7 +20,22 @@ DriverLibrary::~DriverLibrary() {
 bool DriverLibrary::Load(const std::string& path, std::string& error) {
     Handle = LoadLibraryA(path.c_str());
     if (Handle == nullptr) {
-        error = "cannot load " + path + " (Windows error " + std::to_string(GetLastError()) + ")";
+        const DWORD code = GetLastError();
+        // "The specified module could not be found" for a library that is there means one it imports
+        // is missing: for the driver, that is the host runtime's library.
+        if (code == ERROR_MOD_NOT_FOUND && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            error = path + " needs " + kHostLibraryName +
+                    ", the host runtime's library, which was found neither beside it nor on the PATH";
+            return false;
+        }
+        char text[512] = {};
+        const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                            0, text, sizeof text, nullptr);
+        std::string message(text, length);
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+            message.pop_back();
+        }
+        error = message + " (Windows error " + std::to_string(code) + ")";
         return false;
     }
     // Through the generic function pointer type, which converts to any other without complaint.
@@ -39,6 +54,13 @@ void* DriverLibrary::FindSymbol(const char* name) const {
     return hostLibrary != nullptr
                ? reinterpret_cast<void*>(reinterpret_cast<void (*)()>(GetProcAddress(hostLibrary, name)))
                : nullptr;
+}
+
+HelpWords PlatformHelp() {
+    return {"a COM port such as COM1, or \\\\.\\COM10 from COM10\n"
+            "                             on; at most 11 characters\n",
+            "DYXWNKV.dll beside this\n"
+            "                             program; it needs the host runtime's TARNEL.DLL)\n"};
 }
 
 std::string DefaultLibraryPath() {

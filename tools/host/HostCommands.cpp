@@ -1,4 +1,4 @@
-// The subcommands of dyx_host: describe, check, read, write and watch, each through DyxMain only.
+// The subcommands of dyx_host: describe, check, read, write, watch and probe, each through DyxMain only.
 #include "HostCommands.h"
 
 #include <chrono>
@@ -6,12 +6,15 @@
 #include <optional>
 
 #include "CodePage437.h"
+#include "Diagnosis.h"
 #include "DriverChannel.h"
 #include "DriverLibrary.h"
 #include "HostOptions.h"
 #include "LineSettingNames.h"
+#include "PortLine.h"
 #include "ResultWords.h"
 #include "StopRequest.h"
+#include "WatchTable.h"
 
 namespace host {
 namespace {
@@ -50,78 +53,11 @@ int CheckAddresses(const HostOptions& options, DriverChannel& channel, std::ostr
     return status;
 }
 
-// "DM$0100 = 1234" for a value read, "DM$0100: <words>" for any other result.
-std::string ReadOutcome(const std::string& address, const ResultWords& words, std::uint16_t value) {
-    return words.Result == DYX_DONE ? address + " = " + std::to_string(value) : address + ": " + words.Words;
-}
-
-int ReadAddresses(const HostOptions& options, DriverChannel& channel, std::ostream& out) {
-    int status = 0;
-    for (const std::string& address : options.Addresses) {
-        std::uint16_t value = 0;
-        const ResultWords words = WordsForResult(channel.Read(address, DataTypeFor(options, address), value));
-        out << ReadOutcome(address, words, value) << "\n";
-        status = WorseExitStatus(status, words.ExitStatus);
-    }
-    return status;
-}
-
-int WriteAddress(const HostOptions& options, DriverChannel& channel, std::ostream& out) {
-    const std::string& address = options.Addresses.front();
-    const ResultWords words = WordsForResult(channel.Write(address, DataTypeFor(options, address), options.Value));
-    out << address << " <- " << options.Value << ": " << words.Words << "\n";
-    return words.ExitStatus;
-}
-
 std::string Elapsed(std::chrono::steady_clock::time_point start) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f s",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return text;
-}
-
-// Polls until --count polls are done or a stop is asked for. The wait between polls is the wait for
-// the stop, so a stop asked for during a transaction ends the watch right after it, with the channel
-// closed properly.
-int WatchAddresses(const HostOptions& options, DriverChannel& channel, std::ostream& out) {
-    StopRequest stopRequest;
-
-    struct Seen {
-        std::uint32_t Result;
-        std::uint16_t Value;
-    };
-    std::vector<std::optional<Seen>> seen(options.Addresses.size());
-    const auto start = std::chrono::steady_clock::now();
-    int status = 0;
-    std::uint64_t polls = 0;
-    bool stopped = false;
-    while (!stopped) {
-        status = 0;
-        for (std::size_t i = 0; i < options.Addresses.size(); ++i) {
-            const std::string& address = options.Addresses[i];
-            std::uint16_t value = 0;
-            const std::uint32_t result = channel.Read(address, DataTypeFor(options, address), value);
-            const ResultWords words = WordsForResult(result);
-            status = WorseExitStatus(status, words.ExitStatus);
-            if (result != DYX_DONE) {
-                value = 0;
-            }
-            if (seen[i] && seen[i]->Result == result && seen[i]->Value == value) {
-                continue;
-            }
-            seen[i] = Seen{result, value};
-            out << "[" << Elapsed(start) << "] " << ReadOutcome(address, words, value) << "\n";
-        }
-        out.flush();
-        ++polls;
-        if (options.Count && polls >= *options.Count) {
-            break;
-        }
-        stopped = stopRequest.WaitFor(options.IntervalMs);
-    }
-    out << "watch ended after " << polls << (polls == 1 ? " poll" : " polls") << (stopped ? " (stopped by signal)" : "")
-        << "\n";
-    return status;
 }
 
 SerialParams LineSettings(const HostOptions& options, const SerialParams& defaults) {
@@ -133,40 +69,319 @@ SerialParams LineSettings(const HostOptions& options, const SerialParams& defaul
     return params;
 }
 
-int RunOnPort(const HostOptions& options, const std::string& portName, const DriverDescription& description,
-              const DriverLibrary& library, DriverChannel& channel, std::ostream& out, std::ostream& err) {
-    OpenParams open{};
-    portName.copy(open.PortName, sizeof open.PortName - 1);
-    open.PortEnabled = 1;
-    open.ReadTimeout = ReadTimeoutTenMs(options);
-    open.SerialParams = LineSettings(options, description.DefaultSerialParams);
+// The driver's read time-out when the host asks for its default.
+constexpr std::uint32_t kDriverDefaultTimeoutMs = 1000;
+// probe: a short time-out keeps each setting tried under a second (six attempts of the handshake).
+constexpr std::uint32_t kProbeTimeoutMs = 100;
+constexpr std::uint16_t kProbeRates[] = {57600, 38400, 19200, 9600};
+struct ProbeFraming {
+    std::uint16_t DataBits;
+    std::uint16_t ParityCode;
+};
+constexpr ProbeFraming kProbeFramings[] = {{8, 0}, {8, 2}, {7, 2}, {8, 1}, {7, 1}};
+// The items probe reads once the controller answers: model (?K), mode (?M) and error code (?E).
+struct ProbeItem {
+    const char* Label;
+    const char* Address;
+};
+constexpr ProbeItem kProbeItems[] = {{"model code", "RK$0000"}, {"mode", "M$$00000"}, {"error code", "ER$0000"}};
 
-    const int messagesBefore = library.HostMessageCount();
-    const ResultWords opened = WordsForResult(channel.Open(open));
-    if (opened.Result != DYX_DONE) {
-        err << "open " << portName << ": " << opened.Words << "\n";
-        for (int i = messagesBefore; i < library.HostMessageCount(); ++i) {
-            err << "driver reported: " << library.HostMessage(i) << "\n";
-        }
-        return opened.ExitStatus;
-    }
-    const ResultWords linked = WordsForResult(channel.OpenLink());
-    int status = linked.ExitStatus;
-    if (linked.Result != DYX_DONE) {
-        err << "link handshake on " << portName << ": " << linked.Words << "\n";
-    } else if (options.Command == HostCommand::Read) {
-        status = ReadAddresses(options, channel, out);
-    } else if (options.Command == HostCommand::Write) {
-        status = WriteAddress(options, channel, out);
-    } else {
-        status = WatchAddresses(options, channel, out);
-    }
-    const ResultWords closed = WordsForResult(channel.Close());
-    if (closed.Result != DYX_DONE) {
-        err << "close " << portName << ": " << closed.Words << "\n";
-    }
-    return WorseExitStatus(status, closed.ExitStatus);
+// Causes after which a multi-address read cannot usefully go on: the line itself failed.
+bool LineFailed(Cause cause) {
+    return cause == Cause::NoReply || cause == Cause::GarbledReply || cause == Cause::HungUp || cause == Cause::Stopped;
 }
+
+// One session on a port: the checks before it, the line, the channel and every call through it.
+class PortSession {
+public:
+    PortSession(const HostOptions& options, const DriverDescription& description, const DriverLibrary& library,
+                DriverChannel& channel, std::ostream& out, std::ostream& err)
+        : Options(options), Library(library), Channel(channel), Out(out), Err(err),
+          Line(options.Trace, StandardErrorIsTerminal()),
+          Requested(LineSettings(options, description.DefaultSerialParams)) {
+        TimeoutMs = options.TimeoutMs && *options.TimeoutMs != 0 ? ReadTimeoutTenMs(options) * 10
+                    : options.Command == HostCommand::Probe      ? kProbeTimeoutMs
+                                                                 : kDriverDefaultTimeoutMs;
+    }
+
+    int Run() {
+        // Every address is checked before the port is touched: a refused one costs no time on the line.
+        for (const std::string& address : Options.Addresses) {
+            const std::uint32_t dataType = DataTypeFor(Options, address);
+            if (Channel.ValidateAddress(address, dataType) != DYX_DONE) {
+                Err << "dyx_host: " << address << ": the driver refused the address as a " << DataTypeName(dataType)
+                    << " (code 3); nothing was sent\n";
+                return RowFor(Cause::AddressRefused).ExitStatus;
+            }
+        }
+        Diagnosis problem;
+        if (Options.Command == HostCommand::Probe) {
+            Requested = SerialParams{kProbeRates[0], 8, 0, 0};
+        }
+        if (!Line.Prepare(Options.Port, Requested, problem)) {
+            return Report("open " + Options.Port, problem);
+        }
+        if (Options.Command == HostCommand::Probe) {
+            return Probe();
+        }
+        Err << "dyx_host: " << Options.Port << ": " << LineSummary(Requested) << "; time-out " << TimeoutMs
+            << " ms, 6 attempts a call\n";
+        Err.flush();
+        int status = OpenChannel();
+        if (status != 0) {
+            return status;
+        }
+        status = Link();
+        if (status == 0) {
+            if (Options.Command == HostCommand::Read) {
+                status = ReadAddresses();
+            } else if (Options.Command == HostCommand::Write) {
+                status = WriteAddress();
+            } else {
+                status = WatchAddresses();
+            }
+        }
+        const int closed = CloseChannel();
+        return status != 0 ? status : closed;
+    }
+
+private:
+    int Report(const std::string& what, const Diagnosis& diagnosis) {
+        Err << "dyx_host: " << what << ": " << diagnosis.Message << "\n";
+        Err.flush();
+        return RowFor(diagnosis.Which).ExitStatus;
+    }
+
+    // Makes one DyxMain call and decides its cause from what the line and the state show.
+    template <typename Call> Diagnosis Make(const std::string& what, bool itemCall, Call call) {
+        const ChannelState& state = *Channel.StateRecord();
+        const std::string commandBefore = CommandFromState(state);
+        const std::string replyBefore = ReplyFromState(state);
+        Line.BeginCall(what, TimeoutMs);
+        CallEvidence evidence;
+        evidence.Result = call();
+        evidence.ItemCall = itemCall;
+        evidence.LastCommand = CommandFromState(state);
+        evidence.LastReply = ReplyFromState(state);
+        evidence.NothingSent = evidence.LastCommand == commandBefore && evidence.LastReply == replyBefore;
+        Line.EndCall(state, evidence);
+        return DiagnoseCall(evidence, LineSummary(Requested), TimeoutMs);
+    }
+
+    int OpenChannel() {
+        OpenParams open{};
+        const std::string portName = Line.DriverPortName();
+        portName.copy(open.PortName, sizeof open.PortName - 1);
+        open.PortEnabled = 1;
+        open.ReadTimeout = TimeoutMs / 10;
+        open.SerialParams = Line.DriverSettings();
+        const int messagesBefore = Library.HostMessageCount();
+        if (Channel.Open(open) == DYX_DONE) {
+            return 0;
+        }
+        const int status = Report("open " + Options.Port, Line.DiagnoseRefusedOpen());
+        for (int i = messagesBefore; i < Library.HostMessageCount(); ++i) {
+            Err << "driver reported: " << Library.HostMessage(i) << "\n";
+        }
+        return status;
+    }
+
+    int Link() {
+        const Diagnosis linked = Make("link handshake", false, [&] { return Channel.OpenLink(); });
+        return linked.Which == Cause::Done ? 0 : Report("link handshake on " + Options.Port, linked);
+    }
+
+    int CloseChannel() {
+        const std::uint32_t result = Channel.Close();
+        if (result != DYX_DONE) {
+            Err << "dyx_host: close " << Options.Port << ": " << WordsForResult(result).Words << "\n";
+            return WordsForResult(result).ExitStatus;
+        }
+        return 0;
+    }
+
+    Diagnosis ReadOne(const std::string& address, std::uint16_t& value) {
+        return Make("read " + address, true,
+                    [&] { return Channel.Read(address, DataTypeFor(Options, address), value); });
+    }
+
+    int ReadAddresses() {
+        int status = 0;
+        for (const std::string& address : Options.Addresses) {
+            std::uint16_t value = 0;
+            const Diagnosis read = ReadOne(address, value);
+            if (read.Which == Cause::Done) {
+                Out << address << " = " << value << "\n";
+                Out.flush();
+                continue;
+            }
+            const int failed = Report(address, read);
+            status = status != 0 ? status : failed;
+            if (read.Which == Cause::Stopped || read.Which == Cause::HungUp ||
+                (LineFailed(read.Which) && !Options.KeepGoing)) {
+                break;
+            }
+        }
+        return status;
+    }
+
+    int WriteAddress() {
+        const std::string& address = Options.Addresses.front();
+        const Diagnosis written = Make("write " + address, true, [&] {
+            return Channel.Write(address, DataTypeFor(Options, address), Options.Value);
+        });
+        if (written.Which != Cause::Done) {
+            return Report(address + " <- " + std::to_string(Options.Value), written);
+        }
+        Out << address << " <- " << Options.Value << ": done\n";
+        Out.flush();
+        return 0;
+    }
+
+    // Polls until --count polls are done or a stop is asked for. On a terminal the table is redrawn in
+    // place; otherwise a line per change, or with --csv a line per value polled.
+    int WatchAddresses() {
+        const bool table = !Options.Csv && StandardOutputIsTerminal();
+        WatchTable rows(Options.Addresses);
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t drawnLines = 0;
+        int status = 0;
+        std::uint64_t polls = 0;
+        bool stopped = false;
+        if (Options.Csv) {
+            Out << "seconds,address,value,status\n";
+        }
+        while (!stopped) {
+            int pollStatus = 0;
+            for (std::size_t i = 0; i < Options.Addresses.size() && !stopped; ++i) {
+                const std::string& address = Options.Addresses[i];
+                std::uint16_t value = 0;
+                const Diagnosis read = ReadOne(address, value);
+                if (read.Which == Cause::Stopped) {
+                    stopped = true;
+                    break;
+                }
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const bool done = read.Which == Cause::Done;
+                const CauseRow& row = RowFor(read.Which);
+                pollStatus = pollStatus != 0 ? pollStatus : row.ExitStatus;
+                const bool changed = rows.Record(i, seconds, done ? std::optional<std::uint16_t>(value) : std::nullopt,
+                                                 done ? std::string() : row.Words);
+                if (Options.Csv) {
+                    char stamp[32];
+                    std::snprintf(stamp, sizeof stamp, "%.3f", seconds);
+                    Out << stamp << "," << address << "," << (done ? std::to_string(value) : "") << ","
+                        << (done ? "ok" : row.Words) << "\n";
+                } else if (!table && changed) {
+                    Out << "[" << Elapsed(start) << "] "
+                        << (done ? address + " = " + std::to_string(value) : address + ": " + read.Message) << "\n";
+                }
+            }
+            if (stopped) {
+                break;
+            }
+            status = pollStatus;
+            ++polls;
+            if (table) {
+                drawnLines = DrawTable(rows, polls, drawnLines);
+            }
+            Out.flush();
+            if (Options.Count && polls >= *Options.Count) {
+                break;
+            }
+            stopped = Stop.WaitFor(Options.IntervalMs);
+        }
+        if (!Options.Csv) {
+            Out << "watch ended after " << polls << (polls == 1 ? " poll" : " polls")
+                << (stopped ? " (stopped by signal)" : "") << "\n";
+        }
+        return status;
+    }
+
+    std::size_t DrawTable(const WatchTable& rows, std::uint64_t polls, std::size_t drawnLines) {
+        if (drawnLines != 0) {
+            Out << "\033[" << drawnLines << "A";
+        }
+        std::vector<std::string> lines = rows.Lines();
+        lines.insert(lines.begin(), "watching " + Options.Port + " every " + std::to_string(Options.IntervalMs) +
+                                        " ms, poll " + std::to_string(polls) + "; Ctrl-C stops");
+        for (const std::string& line : lines) {
+            Out << "\r\033[K" << line << "\n";
+        }
+        return lines.size();
+    }
+
+    // Tries each rate and framing until the controller answers the link handshake, then reads its
+    // model, mode and error code.
+    int Probe() {
+        std::vector<SerialParams> settings;
+        for (std::uint16_t rate : kProbeRates) {
+            for (const ProbeFraming& framing : kProbeFramings) {
+                if (!Line.CarriesParity() && (framing.DataBits != 8 || framing.ParityCode != 0)) {
+                    continue;
+                }
+                settings.push_back(SerialParams{rate, framing.DataBits, 0, framing.ParityCode});
+            }
+        }
+        if (!Line.CarriesParity()) {
+            Err << "dyx_host: " << Options.Port << " is a pseudo-terminal, which carries parity none and 8 data "
+                << "bits only: trying those\n";
+        }
+        for (const SerialParams& tried : settings) {
+            if (Stop.Requested()) {
+                return RowFor(Cause::Stopped).ExitStatus;
+            }
+            Diagnosis problem;
+            if (!Line.ChangeSettings(tried, problem)) {
+                Err << "probe: " << LineSummary(tried) << ": " << problem.Message << "\n";
+                continue;
+            }
+            Requested = tried;
+            Line.TraceNote("probe " + LineSummary(tried));
+            if (OpenChannel() != 0) {
+                return RowFor(Cause::PortNotOpened).ExitStatus;
+            }
+            const Diagnosis linked = Make("link handshake", false, [&] { return Channel.OpenLink(); });
+            Err << "probe: " << LineSummary(tried) << ": "
+                << (linked.Which == Cause::Done ? "the controller answers" : RowFor(linked.Which).Words) << "\n";
+            Err.flush();
+            if (linked.Which == Cause::Done) {
+                Out << "controller found at " << LineSummary(tried) << "\n";
+                int status = 0;
+                for (const ProbeItem& item : kProbeItems) {
+                    std::uint16_t value = 0;
+                    const Diagnosis read = ReadOne(item.Address, value);
+                    if (read.Which == Cause::Done) {
+                        Out << item.Label << ": " << value << "\n";
+                    } else {
+                        Out << item.Label << ": unknown (" << RowFor(read.Which).Words << ")\n";
+                        status = status != 0 ? status : RowFor(read.Which).ExitStatus;
+                    }
+                }
+                Out.flush();
+                CloseChannel();
+                return status;
+            }
+            CloseChannel();
+            if (linked.Which == Cause::Stopped || linked.Which == Cause::HungUp) {
+                return Report("probe", linked);
+            }
+        }
+        Err << "dyx_host: probe: no answer at any setting tried (" << settings.size() << ", each with a " << TimeoutMs
+            << " ms time-out); check the cable, the controller's power and its port\n";
+        return RowFor(Cause::NoReply).ExitStatus;
+    }
+
+    const HostOptions& Options;
+    const DriverLibrary& Library;
+    DriverChannel& Channel;
+    std::ostream& Out;
+    std::ostream& Err;
+    StopRequest Stop;
+    PortLine Line;
+    SerialParams Requested;
+    std::uint32_t TimeoutMs = kDriverDefaultTimeoutMs;
+};
 
 } // namespace
 
@@ -180,11 +395,6 @@ int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::o
     if (options.ShowHelp) {
         out << HostUsage();
         return 0;
-    }
-    std::string portName;
-    if (!options.Port.empty() && !PortNameFor(options.Port, portName, error)) {
-        err << "dyx_host: " << error << "\n";
-        return kExitUsage;
     }
     const std::string libraryPath = options.LibraryPath.empty() ? DefaultLibraryPath() : options.LibraryPath;
     DriverLibrary library;
@@ -207,7 +417,8 @@ int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::o
     if (options.Command == HostCommand::Check) {
         return CheckAddresses(options, channel, out);
     }
-    return RunOnPort(options, portName, description, library, channel, out, err);
+    PortSession session(options, description, library, channel, out, err);
+    return session.Run();
 }
 
 } // namespace host

@@ -1,8 +1,11 @@
 // Parses dyx_host's command line.
 #include "HostOptions.h"
 
+#include <cctype>
 #include <limits>
 
+#include "Diagnosis.h"
+#include "DriverLibrary.h"
 #include "LineSettingNames.h"
 
 namespace host {
@@ -29,7 +32,19 @@ constexpr std::size_t kAnyNumber = std::numeric_limits<std::size_t>::max();
 constexpr CommandShape kCommands[] = {
     {"describe", HostCommand::Describe, 0, 0, false},   {"check", HostCommand::Check, 1, kAnyNumber, false},
     {"read", HostCommand::Read, 1, kAnyNumber, true},   {"write", HostCommand::Write, 2, 2, true},
-    {"watch", HostCommand::Watch, 1, kAnyNumber, true},
+    {"watch", HostCommand::Watch, 1, kAnyNumber, true}, {"probe", HostCommand::Probe, 0, 0, true},
+};
+
+// Options that take no value.
+struct FlagOption {
+    std::string_view Name;
+    bool HostOptions::*Field;
+};
+
+constexpr FlagOption kFlagOptions[] = {
+    {"--trace", &HostOptions::Trace},
+    {"--keep-going", &HostOptions::KeepGoing},
+    {"--csv", &HostOptions::Csv},
 };
 
 bool ParseNumber(const std::string& text, std::uint64_t largest, std::uint64_t& value) {
@@ -91,6 +106,121 @@ bool ParseDataType(const std::string& text, std::optional<std::uint32_t>& dataTy
     return ParseInto(text, 0, std::numeric_limits<std::uint32_t>::max(), dataType);
 }
 
+constexpr std::size_t kLargestRange = 1000;
+constexpr std::string_view kRangeMark = "..";
+
+// Splits an address into its text and its trailing decimal digits; false when it ends in no digit.
+bool SplitNumbered(const std::string& address, std::string& prefix, std::string& digits) {
+    const std::size_t last = address.find_last_not_of("0123456789");
+    const std::size_t start = last == std::string::npos ? 0 : last + 1;
+    if (start == address.size() || address.size() - start > 9) {
+        return false;
+    }
+    prefix = address.substr(0, start);
+    digits = address.substr(start);
+    return true;
+}
+
+// Appends the addresses `text` stands for: itself, or every address of a range FIRST..LAST or
+// FIRST..+COUNT, which count up the trailing digits of FIRST and keep their width (DM$0100..DM$0109,
+// DM$0100..+10). False with a message in `error` for a range that cannot be counted.
+bool ExpandAddress(const std::string& text, std::vector<std::string>& addresses, std::string& error) {
+    const std::size_t mark = text.find(kRangeMark);
+    if (mark == std::string::npos) {
+        addresses.push_back(text);
+        return true;
+    }
+    const std::string first = text.substr(0, mark);
+    const std::string rest = text.substr(mark + kRangeMark.size());
+    std::string prefix;
+    std::string digits;
+    error = "the range " + text +
+            " must be FIRST..LAST with the same text before equally many digits, or "
+            "FIRST..+COUNT, with at most 1000 addresses";
+    if (!SplitNumbered(first, prefix, digits) || rest.empty()) {
+        return false;
+    }
+    const unsigned long firstNumber = std::stoul(digits);
+    std::uint64_t count = 0;
+    if (rest.front() == '+') {
+        if (!ParseNumber(rest.substr(1), kLargestRange, count) || count == 0) {
+            return false;
+        }
+    } else {
+        std::string lastPrefix;
+        std::string lastDigits;
+        if (!SplitNumbered(rest, lastPrefix, lastDigits) || lastDigits.size() != digits.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < prefix.size() && lastPrefix.size() == prefix.size(); ++i) {
+            if (std::toupper(static_cast<unsigned char>(prefix[i])) !=
+                std::toupper(static_cast<unsigned char>(lastPrefix[i]))) {
+                return false;
+            }
+        }
+        const unsigned long lastNumber = std::stoul(lastDigits);
+        if (lastPrefix.size() != prefix.size() || lastNumber < firstNumber ||
+            lastNumber - firstNumber >= kLargestRange) {
+            return false;
+        }
+        count = lastNumber - firstNumber + 1;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string number = std::to_string(firstNumber + i);
+        if (number.size() > digits.size()) {
+            return false;
+        }
+        addresses.push_back(prefix + std::string(digits.size() - number.size(), '0') + number);
+    }
+    error.clear();
+    return true;
+}
+
+// Which commands take which options: a given option that its command does not use is refused.
+constexpr unsigned Bit(HostCommand command) {
+    return 1U << static_cast<unsigned>(command);
+}
+constexpr unsigned kPortCommands = Bit(HostCommand::Read) | Bit(HostCommand::Write) | Bit(HostCommand::Watch);
+
+struct OptionUse {
+    std::string_view Name;
+    unsigned Commands;
+};
+
+constexpr OptionUse kOptionUses[] = {
+    {"--type", Bit(HostCommand::Check) | kPortCommands},
+    {"--port", kPortCommands | Bit(HostCommand::Probe)},
+    {"--baud", kPortCommands},
+    {"--data-bits", kPortCommands},
+    {"--parity", kPortCommands},
+    {"--stop-bits", kPortCommands},
+    {"--timeout", kPortCommands | Bit(HostCommand::Probe)},
+    {"--trace", kPortCommands | Bit(HostCommand::Probe)},
+    {"--keep-going", Bit(HostCommand::Read)},
+    {"--interval", Bit(HostCommand::Watch)},
+    {"--count", Bit(HostCommand::Watch)},
+    {"--csv", Bit(HostCommand::Watch)},
+};
+
+bool HasUseRow(const std::string& option) {
+    for (const OptionUse& use : kOptionUses) {
+        if (use.Name == option) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Options without a row here (such as --library) serve every command.
+bool CommandTakes(HostCommand command, const std::string& option) {
+    for (const OptionUse& use : kOptionUses) {
+        if (use.Name == option) {
+            return (use.Commands & Bit(command)) != 0;
+        }
+    }
+    return true;
+}
+
 // Applies one option that takes a value; an empty result means it was accepted.
 std::string ApplyOption(const std::string& option, const std::string& value, HostOptions& options) {
     std::uint16_t code = 0;
@@ -140,8 +270,20 @@ std::string ApplyOption(const std::string& option, const std::string& value, Hos
 
 } // namespace
 
+std::string ApplyLineSetting(const std::string& option, const std::string& value, HostOptions& options) {
+    static const char* const kLineSettings[] = {"--baud",      "--data-bits", "--parity",
+                                                "--stop-bits", "--timeout",   "--library"};
+    for (const char* name : kLineSettings) {
+        if (option == name) {
+            return ApplyOption(option, value, options);
+        }
+    }
+    return "unknown option " + option;
+}
+
 bool ParseHostOptions(const std::vector<std::string>& arguments, HostOptions& options, std::string& error) {
     std::vector<std::string> positional;
+    std::vector<std::string> given;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -152,17 +294,39 @@ bool ParseHostOptions(const std::vector<std::string>& arguments, HostOptions& op
             positional.push_back(argument);
             continue;
         }
-        if (i + 1 >= arguments.size()) {
+        // --option=value is the same as --option value.
+        const std::size_t equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        given.push_back(name);
+        bool flag = false;
+        for (const FlagOption& option : kFlagOptions) {
+            if (option.Name == name) {
+                options.*option.Field = true;
+                flag = true;
+            }
+        }
+        if (flag) {
+            if (equals != std::string::npos) {
+                error = name + " takes no value";
+                return false;
+            }
+            continue;
+        }
+        if (name != "--library" && !HasUseRow(name)) {
+            error = "unknown option " + name;
+            return false;
+        }
+        if (equals == std::string::npos && i + 1 >= arguments.size()) {
             error = argument + " needs a value";
             return false;
         }
-        error = ApplyOption(argument, arguments[++i], options);
+        error = ApplyOption(name, equals != std::string::npos ? argument.substr(equals + 1) : arguments[++i], options);
         if (!error.empty()) {
             return false;
         }
     }
     if (positional.empty()) {
-        error = "no command given (describe, check, read, write or watch)";
+        error = "no command given (describe, check, read, write, watch or probe)";
         return false;
     }
     const CommandShape* shape = nullptr;
@@ -190,9 +354,28 @@ bool ParseHostOptions(const std::vector<std::string>& arguments, HostOptions& op
             error = "the value to write must be a number from 0 to 65535";
             return false;
         }
+        if (DataTypeFor(options, positional[1]) == kBitType && options.Value > 1) {
+            error = "a bit takes only 0 or 1";
+            return false;
+        }
         positional.pop_back();
     }
-    options.Addresses.assign(positional.begin() + 1, positional.end());
+    for (const std::string& name : given) {
+        if (!CommandTakes(shape->Command, name)) {
+            error = name + " is not an option of " + std::string(shape->Name);
+            return false;
+        }
+    }
+    options.Addresses.clear();
+    for (auto address = positional.begin() + 1; address != positional.end(); ++address) {
+        if (!ExpandAddress(*address, options.Addresses, error)) {
+            return false;
+        }
+    }
+    if (shape->Command == HostCommand::Write && options.Addresses.size() != 1) {
+        error = "write takes one address, not a range";
+        return false;
+    }
     return true;
 }
 
@@ -229,53 +412,66 @@ std::uint32_t ReadTimeoutTenMs(const HostOptions& options) {
 }
 
 std::string HostUsage() {
-    return "Usage: dyx_host COMMAND [ARGUMENT]... [OPTION]...\n"
-           "Loads the KV serial driver library and calls its entry point DyxMain, as a host runtime does.\n"
-           "\n"
-           "Commands:\n"
-           "  describe                   show the driver's name, banner, state size and default line settings\n"
-           "  check ADDRESS...           check addresses against a data type (needs no port)\n"
-           "  read ADDRESS...            read items from the controller and print their values\n"
-           "  write ADDRESS VALUE        write VALUE (0-65535) to one item; for a bit, 1 sets it and\n"
-           "                             any other value resets it\n"
-           "  watch ADDRESS...           poll items every --interval and print each change, until\n"
-           "                             SIGINT or SIGTERM or --count polls\n"
-           "read, write and watch open the channel (PortEnabled 1), do the link handshake, make their\n"
-           "transactions and close the channel again.\n"
-           "\n"
-           "Addresses are those of the driver, such as DM$1234 (data memory word), TM$0012, RD$00105\n"
-           "(relay bit), RTR0005 / RTP0005 (timer current / preset), RCR0012 / RCP0012 (counter),\n"
-           "RHR0001, RC10003, AT00000, ER$0000, RK$0000, M$$00000 (the operating mode, a bit).\n"
-           "Quote them in the shell: '$' is special there.\n"
-           "\n"
-           "Options:\n"
-           "  --type word|bit|N          data type of every address: word (0), bit (6) or a number\n"
-           "                             (decimal or 0x hex); by default an 8-character address is a\n"
-           "                             bit and any other a word\n"
-           "  --port NAME                serial device: a path such as /dev/ttyS0, or a name that the\n"
-           "                             driver looks up under /dev; at most 11 characters (a longer\n"
-           "                             /dev/NAME is passed as NAME)\n"
-           "  --baud N                   line speed, 1-65535 (default: the driver's, 9600)\n"
-           "  --data-bits 5|6|7|8        data bits (default: the driver's, 8)\n"
-           "  --parity none|odd|even|mark|space   parity (default: the driver's, even); use none on a\n"
-           "                             pseudo-terminal\n"
-           "  --stop-bits 1|1.5|2        stop bits (default: the driver's, 1)\n"
-           "  --timeout MS               read time-out per byte, in milliseconds, rounded up to 10 ms\n"
-           "                             (default and 0: the driver's own, 1 s)\n"
-           "  --interval MS              watch: time between polls (default 1000)\n"
-           "  --count N                  watch: stop after N polls\n"
-           "  --library PATH             the driver library to load (default: the one built with\n"
-           "                             this program, else DYXWNKV.so beside it)\n"
-           "  --help                     show this text\n"
-           "\n"
-           "Exit status:\n"
-           "  0   done\n"
-           "  1   refused: the address, data type or reply was not accepted\n"
-           "  2   communication failed: no answer from the controller, or the port did not open\n"
-           "  64  usage error\n"
-           "  69  the driver library could not be loaded\n"
-           "  70  the driver returned a result it does not define\n"
-           "With several addresses the most serious outcome decides; watch exits with that of its last poll.\n";
+    std::string usage =
+        "Usage: dyx_host COMMAND [ARGUMENT]... [OPTION]...\n"
+        "Loads the KV serial driver library and calls its entry point DyxMain, as a host runtime does.\n"
+        "\n"
+        "Commands:\n"
+        "  describe                   show the driver's name, banner, state size and default line settings\n"
+        "  check ADDRESS...           check addresses against a data type (needs no port)\n"
+        "  read ADDRESS...            read items from the controller and print their values\n"
+        "  write ADDRESS VALUE        write VALUE (0-65535) to one item; a bit takes 0 (reset) or\n"
+        "                             1 (set)\n"
+        "  watch ADDRESS...           poll items every --interval: a live table on a terminal,\n"
+        "                             else a line per change; until Ctrl-C, SIGTERM or --count polls\n"
+        "  probe                      find the line settings the controller answers at (57600 down\n"
+        "                             to 9600 baud), then show its model, mode and error code\n"
+        "read, write, watch and probe open the channel (PortEnabled 1), do the link handshake, make\n"
+        "their transactions and close the channel again. Every address is checked (code 3) before the\n"
+        "port is touched. The first Ctrl-C stops after the current call and closes the channel; a\n"
+        "second ends the program at once.\n"
+        "\n"
+        "Addresses are those of the driver, such as DM$1234 (data memory word), TM$0012, RD$00105\n"
+        "(relay bit), RTR0005 / RTP0005 (timer current / preset), RCR0012 / RCP0012 (counter),\n"
+        "RHR0001, RC10003, AT00000, ER$0000, RK$0000, M$$00000 (the operating mode, a bit).\n"
+        "A range counts up the trailing digits: DM$0100..DM$0109, or DM$0100..+10 for ten addresses.\n"
+        "Quote them in the shell: '$' is special there.\n"
+        "\n"
+        "Options:\n"
+        "  --type word|bit|N          data type of every address: word (0), bit (6) or a number\n"
+        "                             (decimal or 0x hex); by default an 8-character address is a\n"
+        "                             bit and any other a word\n"
+        "  --port NAME                serial device: ";
+    usage += PlatformHelp().PortText;
+    usage += "  --baud N                   line speed, 1-65535 (default: the driver's, 9600)\n"
+             "  --data-bits 5|6|7|8        data bits (default: the driver's, 8)\n"
+             "  --parity none|odd|even|mark|space   parity (default: the driver's, even); use none on a\n"
+             "                             pseudo-terminal\n"
+             "  --stop-bits 1|1.5|2        stop bits (default: the driver's, 1)\n"
+             "  --timeout MS               read time-out per byte, in milliseconds, rounded up to 10 ms\n"
+             "                             (default and 0: the driver's own, 1 s)\n"
+             "  --interval MS              watch: time between polls (default 1000)\n"
+             "  --count N                  watch: stop after N polls\n"
+             "  --csv                      watch: print time,address,value lines for spreadsheets\n"
+             "  --keep-going               read: go on with the next address after a failure\n"
+             "  --trace                    print every line sent and received on standard error, with\n"
+             "                             times, escaped as in the simulator's transcript\n"
+             "  --library PATH             the driver library to load (default: ";
+    usage += PlatformHelp().LibraryText;
+    usage += "  --help                     show this text\n"
+             "Options may also be given as --option=value.\n"
+             "\n"
+             "Exit status, one for each cause:\n";
+    for (const CauseRow& row : kCauseRows) {
+        std::string status = "  " + std::to_string(row.ExitStatus);
+        status.resize(7, ' ');
+        usage += status + row.Words + "\n";
+    }
+    usage += "  64     usage error\n"
+             "  69     the driver library could not be loaded\n"
+             "  70     the driver returned a result it does not define\n"
+             "With several addresses the first failure decides; watch exits with that of its last poll.\n";
+    return usage;
 }
 
 } // namespace host

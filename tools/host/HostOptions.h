@@ -9,7 +9,7 @@
 
 namespace host {
 
-enum class HostCommand { Describe, Check, Read, Write, Watch };
+enum class HostCommand { Describe, Check, Read, Write, Watch, Probe };
 
 struct HostOptions {
     bool ShowHelp = false;
@@ -26,11 +26,19 @@ struct HostOptions {
     std::optional<std::uint32_t> DataType; // unset: guessed from each address
     std::uint32_t IntervalMs = 1000;
     std::optional<std::uint64_t> Count;
+    bool Trace = false;     // every line sent and received, on standard error
+    bool KeepGoing = false; // read: go on after a communication failure
+    bool Csv = false;       // watch: comma-separated lines
 };
 
 // Parses the arguments after the program name. Options may stand anywhere. Returns false with a
 // message in `error` for a usage error; `options.ShowHelp` set means print the usage and stop.
 bool ParseHostOptions(const std::vector<std::string>& arguments, HostOptions& options, std::string& error);
+
+// Applies one line-setting option as dyx_host takes it (--baud, --data-bits, --parity, --stop-bits,
+// --timeout, --library) with its value, for programs that share dyx_host's line settings. Returns an
+// empty text when accepted, else what is wrong.
+std::string ApplyLineSetting(const std::string& option, const std::string& value, HostOptions& options);
 
 // The --help text.
 std::string HostUsage();

@@ -15,6 +15,8 @@ const std::array<FaultOption, kFaultKindCount> kFaultOptions = {{
     {FaultKind::LateLine, "late-line", "send an unrequested line 99999 right after the reply"},
     {FaultKind::Late, "late", "reply --late-ms after the command (one command at a time)"},
     {FaultKind::StuckInput, "stuck-input", "no reply; hold the host's writes (flow control) for --stuck-ms"},
+    {FaultKind::CommandError, "reply-e0", "answer E0 (command not accepted); not executed"},
+    {FaultKind::RangeError, "reply-e1", "answer E1 (value or bit out of range); not executed"},
 }};
 
 bool FaultPlan::Applies(FaultKind kind, std::uint32_t commandNumber) const {
@@ -25,9 +27,18 @@ bool FaultPlan::Applies(FaultKind kind, std::uint32_t commandNumber) const {
     return window.Always || commandNumber - FaultsAfter <= window.FirstCommands;
 }
 
+bool InjectsErrorReply(const FaultPlan& plan, std::uint32_t commandNumber) {
+    return plan.Applies(FaultKind::CommandError, commandNumber) || plan.Applies(FaultKind::RangeError, commandNumber);
+}
+
 ShapedReply ShapeReply(const FaultPlan& plan, std::uint32_t commandNumber, std::string_view replyText) {
     const auto applies = [&](FaultKind kind) { return plan.Applies(kind, commandNumber); };
     std::string text(replyText);
+    if (applies(FaultKind::CommandError)) {
+        text = kInjectedCommandError;
+    } else if (applies(FaultKind::RangeError)) {
+        text = kInjectedRangeError;
+    }
     if (applies(FaultKind::WrongLength) && !text.empty()) {
         text.pop_back();
     }

@@ -23,9 +23,11 @@ enum class FaultKind {
     LateLine,              // an extra unrequested line kLateLine follows the reply
     Late,                  // the reply leaves LateMs after the command, on top of any reply delay
     StuckInput,            // no reply; the host's writes are held (flow control) for StuckMs
+    CommandError,          // the reply is "E0", as for a command the controller does not accept
+    RangeError,            // the reply is "E1", as for a value or bit out of range
 };
 
-constexpr std::size_t kFaultKindCount = 11;
+constexpr std::size_t kFaultKindCount = 13;
 
 struct FaultOption {
     FaultKind Kind;
@@ -39,6 +41,8 @@ constexpr std::size_t kLongLineLength = 320;
 inline constexpr std::string_view kStrayBytes{"\xFF\x00#", 3};
 inline constexpr std::string_view kLateLine = "99999\r\n";
 inline constexpr std::string_view kLineEnd = "\r\n";
+inline constexpr std::string_view kInjectedCommandError = "E0";
+inline constexpr std::string_view kInjectedRangeError = "E1";
 
 struct FaultWindow {
     std::uint32_t FirstCommands = 0; // applies to this many commands
@@ -61,6 +65,10 @@ struct FaultPlan {
     // True when `kind` applies to command number `commandNumber` (1-based, counting every line received).
     bool Applies(FaultKind kind, std::uint32_t commandNumber) const;
 };
+
+// True when an injected error reply (E0 or E1) replaces the answer to `commandNumber`: the command
+// is then not executed, as a controller that refuses a command leaves its memory alone.
+bool InjectsErrorReply(const FaultPlan& plan, std::uint32_t commandNumber);
 
 struct ShapedReply {
     std::string Bytes; // exactly what goes on the line

@@ -131,18 +131,39 @@ void Store(ControllerMemory& memory, Target item, Field field, unsigned number, 
     }
 }
 
-} // namespace
-
-bool ApplyAssignment(ControllerMemory& memory, std::string_view assignment, std::string& error) {
-    const std::size_t equals = assignment.find('=');
-    if (equals == std::string_view::npos) {
-        error = "\"" + std::string(assignment) + "\" is not of the form ITEM=VALUE";
-        return false;
+unsigned Load(const ControllerMemory& memory, Target item, Field field, unsigned number) {
+    switch (item) {
+    case Target::DataMemory: return memory.DataMemory[number];
+    case Target::TemporaryMemory: return memory.TemporaryMemory[number];
+    case Target::Trimmer: return memory.Trimmers[number];
+    case Target::Relay: return memory.Relay(number / 100, number % 100) ? 1 : 0;
+    case Target::Mode: return memory.Mode;
+    case Target::ErrorCode: return memory.ErrorCode;
+    case Target::ModelCode: return memory.ModelCode;
+    case Target::Timer:
+    case Target::Counter:
+    case Target::HighSpeedCounter:
+    case Target::Comparator: break;
     }
-    std::string name = UpperCase(Trim(assignment.substr(0, equals)));
-    const std::string_view valueText = Trim(assignment.substr(equals + 1));
-    const std::string original(assignment);
+    ControllerMemory& shared = const_cast<ControllerMemory&>(memory); // ContactDeviceOf only selects
+    const ContactDevice& device = ContactDeviceOf(shared, item, number);
+    if (field == Field::Current) {
+        return device.Current;
+    }
+    return field == Field::Preset ? device.Preset : (device.Contact ? 1 : 0);
+}
 
+// One item of the memory, named as in an assignment.
+struct ItemReference {
+    Target Item = Target::DataMemory;
+    Field Which = Field::Current;
+    unsigned Number = 0;
+    unsigned Limit = 0;
+};
+
+// Resolves an item name (with an optional .current/.preset/.contact); false with a reason in `error`.
+bool ResolveItem(std::string_view itemName, const std::string& original, ItemReference& reference, std::string& error) {
+    std::string name = UpperCase(Trim(itemName));
     Field field = Field::Current;
     bool fieldGiven = false;
     for (const FieldName& fieldName : kFieldNames) {
@@ -177,17 +198,46 @@ bool ApplyAssignment(ControllerMemory& memory, std::string_view assignment, std:
             error = "\"" + original + "\": address out of range";
             return false;
         }
-        const unsigned limit = field == Field::Contact ? 1 : shape.ValueLimit;
-        unsigned long value = 0;
-        if (!ParseNumber(valueText, 5, value) || value > limit) {
-            error = "\"" + original + "\": the value must be a decimal number from 0 to " + std::to_string(limit);
-            return false;
-        }
-        Store(memory, shape.Item, field, static_cast<unsigned>(number), static_cast<unsigned>(value));
+        reference.Item = shape.Item;
+        reference.Which = field;
+        reference.Number = static_cast<unsigned>(number);
+        reference.Limit = field == Field::Contact ? 1 : shape.ValueLimit;
         return true;
     }
     error = "\"" + original + "\": unknown item";
     return false;
+}
+
+} // namespace
+
+bool ApplyAssignment(ControllerMemory& memory, std::string_view assignment, std::string& error) {
+    const std::size_t equals = assignment.find('=');
+    if (equals == std::string_view::npos) {
+        error = "\"" + std::string(assignment) + "\" is not of the form ITEM=VALUE";
+        return false;
+    }
+    const std::string original(assignment);
+    ItemReference reference;
+    if (!ResolveItem(assignment.substr(0, equals), original, reference, error)) {
+        return false;
+    }
+    unsigned long value = 0;
+    if (!ParseNumber(Trim(assignment.substr(equals + 1)), 5, value) || value > reference.Limit) {
+        error = "\"" + original + "\": the value must be a decimal number from 0 to " + std::to_string(reference.Limit);
+        return false;
+    }
+    Store(memory, reference.Item, reference.Which, reference.Number, static_cast<unsigned>(value));
+    return true;
+}
+
+bool StepItem(ControllerMemory& memory, std::string_view item, std::string& error) {
+    ItemReference reference;
+    if (!ResolveItem(item, std::string(item), reference, error)) {
+        return false;
+    }
+    const unsigned value = Load(memory, reference.Item, reference.Which, reference.Number);
+    Store(memory, reference.Item, reference.Which, reference.Number, value >= reference.Limit ? 0 : value + 1);
+    return true;
 }
 
 bool ApplyAssignmentFile(ControllerMemory& memory, const std::string& path, std::string& error) {

@@ -16,6 +16,11 @@ namespace simulator {
 // unknown, its number is out of range, or the value does not fit the item.
 bool ApplyAssignment(ControllerMemory& memory, std::string_view assignment, std::string& error);
 
+// Steps the item `item` (named as in an assignment, without "=VALUE") by one: a word counts up and
+// wraps from 65535 to 0, a bit or another item with a small limit goes round within it (a bit toggles).
+// Returns false with a reason in `error` for an unknown item.
+bool StepItem(ControllerMemory& memory, std::string_view item, std::string& error);
+
 // Applies every assignment in the file at `path`, one per line; blank lines and lines whose first
 // non-blank character is '#' are skipped. Stops at the first bad line and names it in `error`.
 bool ApplyAssignmentFile(ControllerMemory& memory, const std::string& path, std::string& error);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "CommandInterpreter.h"
+#include "LineSpeed.h"
 
 namespace simulator {
 namespace {
@@ -43,7 +44,8 @@ class Server {
 public:
     Server(PseudoTerminal& terminal, ControllerMemory& memory, const ServeSettings& settings, Transcript& transcript,
            int stopFd)
-        : Terminal(terminal), Memory(memory), Settings(settings), Log(transcript), StopFd(stopFd) {
+        : Terminal(terminal), Memory(memory), Settings(settings), Log(transcript), StopFd(stopFd),
+          Changing(settings.Changing), ServeStart(Clock::now()) {
         if (settings.Baud != 0) {
             CharacterTime = std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double>(static_cast<double>(kBitsPerCharacter) / settings.Baud));
@@ -149,8 +151,11 @@ private:
         if (!WaitUntil(replyTime)) {
             return ServeEnd::Stopped;
         }
-        const std::string reply = AnswerCommand(Memory, Command);
+        Changing.CatchUp(Memory, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ServeStart));
+        const std::string reply =
+            InjectsErrorReply(Settings.Faults, commandNumber) ? std::string() : AnswerCommand(Memory, Command);
         ShapedReply shaped = ShapeReply(Settings.Faults, commandNumber, reply);
+        AtHostSpeed(shaped);
         if (hangUp) {
             shaped.Bytes.resize(std::max<std::size_t>(1, shaped.Bytes.size() / 2));
             shaped.InPieces = false;
@@ -184,6 +189,21 @@ private:
         Log.Note("input flows again; " + std::to_string(dropped) + " bytes dropped");
         InputDropped = true;
         return std::nullopt;
+    }
+
+    // A host that set the device to another speed than the simulator's own reads each reply as a
+    // receiver at that speed would: the transcript keeps what was meant and notes what arrives.
+    void AtHostSpeed(ShapedReply& shaped) {
+        if (Settings.Baud == 0) {
+            return;
+        }
+        const std::uint32_t hostBaud = DeviceBaud(Terminal.MasterFd());
+        if (hostBaud == 0 || hostBaud == Settings.Baud) {
+            return;
+        }
+        Log.Note("host at " + std::to_string(hostBaud) + " baud, line at " + std::to_string(Settings.Baud) +
+                 ": the reply \"" + EscapeBytes(shaped.Bytes) + "\" arrives garbled");
+        shaped.Bytes = ResampleAtRate(shaped.Bytes, Settings.Baud, hostBaud);
     }
 
     void LetHostTakePartialLine() {
@@ -285,6 +305,8 @@ private:
     std::uint32_t CommandCount = 0;
     // The stuck-input fault dropped the input, the rest of the chunk being read included.
     bool InputDropped = false;
+    ChangingItems Changing;
+    const Clock::time_point ServeStart;
     std::string Command;
     std::string RawLine;
 };

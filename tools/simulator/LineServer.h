@@ -4,7 +4,9 @@
 #define KV_SIMULATOR_LINE_SERVER_H
 
 #include <cstdint>
+#include <vector>
 
+#include "ChangingItems.h"
 #include "ControllerMemory.h"
 #include "FaultPlan.h"
 #include "PseudoTerminal.h"
@@ -15,7 +17,8 @@ namespace simulator {
 struct ServeSettings {
     FaultPlan Faults;
     std::uint32_t ReplyDelayMs = 0;
-    std::uint32_t Baud = 0; // 0: no pacing
+    std::uint32_t Baud = 0; // 0: no pacing, and replies reach a host at any speed unchanged
+    std::vector<ChangingItem> Changing;
 };
 
 enum class ServeEnd {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LineServer.h"
+#include "LineSpeed.h"
 #include "PseudoTerminal.h"
 #include "SimulatorOptions.h"
 #include "Transcript.h"
@@ -107,6 +108,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kv_simulator: %s\n", error.c_str());
         return kExitFailure;
     }
+    // The device starts at the simulator's own speed, so a client that never sets one is not taken
+    // for a host at the wrong speed.
+    if (options->Baud != 0 && !simulator::SetDeviceBaud(terminal.MasterFd(), options->Baud)) {
+        std::fprintf(stderr, "kv_simulator: cannot set the device to %u baud: %s\n", options->Baud,
+                     std::strerror(errno));
+        return kExitFailure;
+    }
     if (!options->LinkPath.empty() && !MakeLink(terminal.DevicePath(), options->LinkPath, error)) {
         std::fprintf(stderr, "kv_simulator: %s\n", error.c_str());
         return kExitFailure;
@@ -119,6 +127,7 @@ int main(int argc, char** argv) {
     settings.Faults = options->Faults;
     settings.ReplyDelayMs = options->ReplyDelayMs;
     settings.Baud = options->Baud;
+    settings.Changing = options->Changing;
     const simulator::ServeEnd end = simulator::ServeLine(terminal, options->Memory, settings, transcript, stopReadFd);
 
     if (!options->LinkPath.empty()) {

@@ -28,9 +28,9 @@ bool ParseCount(const std::string& text, std::uint32_t largest, std::uint32_t& v
     return true;
 }
 
-constexpr const char* kValueOptions[] = {"--link",       "--log",     "--reply-delay", "--baud",
-                                         "--piece-gap",  "--late-ms", "--stuck-ms",    "--faults-after",
-                                         "--hang-up-at", "--set",     "--init"};
+constexpr const char* kValueOptions[] = {"--link",    "--log",      "--reply-delay",  "--baud",       "--piece-gap",
+                                         "--late-ms", "--stuck-ms", "--faults-after", "--hang-up-at", "--set",
+                                         "--init",    "--ramp",     "--toggle"};
 
 const FaultOption* FindFault(const std::string& name) {
     for (const FaultOption& fault : kFaultOptions) {
@@ -104,6 +104,13 @@ bool ParseSimulatorOptions(const std::vector<std::string>& arguments, SimulatorO
                 error = "--set " + error;
                 return false;
             }
+        } else if (option == "--ramp" || option == "--toggle") {
+            ChangingItem item;
+            if (!ParseChangingItem(value, options.Memory, item, error)) {
+                error = option + " " + error;
+                return false;
+            }
+            options.Changing.push_back(item);
         } else if (option == "--init") {
             if (!ApplyAssignmentFile(options.Memory, value, error)) {
                 error = "--init " + error;
@@ -133,6 +140,10 @@ std::string SimulatorUsage() {
              "  --baud N             pace both directions at N baud, 11 bits a character: a command\n"
              "                       counts only after its line time, replies leave no faster\n"
              "  --log FILE           transcript of every line received and sent, bytes escaped, with times\n"
+             "  --ramp ITEM:MS       count the word ITEM up by one every MS milliseconds (65535 wraps to 0)\n"
+             "  --toggle ITEM:MS     flip the bit ITEM (a relay, MODE or a .contact) every MS milliseconds\n"
+             "With --baud, a host that sets the device to another speed receives every reply as a line\n"
+             "at the wrong speed delivers it: garbled bytes, NUL for a framing error.\n"
              "\n"
              "Faults. Commands are numbered from 1, counting every line received. Each fault below is\n"
              "given as --NAME N (the first N commands) or --NAME-always (every command):\n";

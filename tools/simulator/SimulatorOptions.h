@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ChangingItems.h"
 #include "ControllerMemory.h"
 #include "FaultPlan.h"
 
@@ -17,7 +18,8 @@ struct SimulatorOptions {
     std::uint32_t ReplyDelayMs = 0;
     std::uint32_t Baud = 0; // 0: bytes move as fast as the pseudo-terminal takes them
     FaultPlan Faults;
-    ControllerMemory Memory; // the initial memory, with every --set and --init applied in order
+    ControllerMemory Memory;            // the initial memory, with every --set and --init applied in order
+    std::vector<ChangingItem> Changing; // --ramp and --toggle, in order
     bool ShowHelp = false;
 };
 

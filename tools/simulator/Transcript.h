@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "ByteEscaping.h"
+
 namespace simulator {
 
-// Printable ASCII stays as it is, except '"' and '\\'; CR, LF and TAB become \r, \n and \t; every
-// other byte becomes \xHH. So "RD DM0001\r" reads back exactly as it was on the line.
-std::string EscapeBytes(std::string_view bytes);
+// The escaping shared with dyx_host's trace (tools/common/ByteEscaping.h).
+using toolscommon::EscapeBytes;
 
 class Transcript {
 public:

@@ -1,0 +1,416 @@
+// dyx_host's diagnostics end to end, against the real simulator: every cause of a failure gives its
+// own message and exit status, the trace matches the simulator's transcript, probe finds the line
+// settings, watch draws its live table on a terminal and a Ctrl-C cuts a silent wait short.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "RunningSimulator.h"
+
+namespace toolstest {
+namespace {
+
+std::vector<std::string> Host(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{DYX_HOST_PATH, "--library", DYX_LIBRARY_PATH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+std::string TemporaryPath(const std::string& name) {
+    const char* directory = std::getenv("TMPDIR");
+    return std::string(directory != nullptr ? directory : "/tmp") + "/dyx-diagnostics-" + std::to_string(getpid()) +
+           "-" + name;
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+enum class Setup { Plain, PortHeld, Unprivileged };
+
+struct CauseCase {
+    const char* Name;
+    std::vector<std::string> Simulator; // empty: no simulator, the port is --port as given
+    std::vector<std::string> Command;   // "DEVICE" becomes the simulator's device
+    Setup How;
+    int ExitStatus;
+    const char* Message;
+};
+
+const CauseCase kCauseCases[] = {
+    {"missing device",
+     {},
+     {"read", "DM$0100", "--port", "/dev/ttyNoSuchPort9"},
+     Setup::Plain,
+     10,
+     "no such device: /dev/ttyNoSuchPort9 does not exist"},
+    {"permission denied",
+     {"--set", "DM0100=1"},
+     {"read", "DM$0100", "--port", "DEVICE", "--parity", "none"},
+     Setup::Unprivileged,
+     11,
+     "permission denied: DEVICE"},
+    {"port in use",
+     {"--set", "DM0100=1"},
+     {"read", "DM$0100", "--port", "DEVICE", "--parity", "none"},
+     Setup::PortHeld,
+     12,
+     "in use by another program: DEVICE is held exclusively by process"},
+    {"refused settings",
+     {"--set", "DM0100=1"},
+     {"read", "DM$0100", "--port", "DEVICE", "--parity", "even"},
+     Setup::Plain,
+     13,
+     "does not take parity even (pseudo-terminals carry parity none"},
+    {"silent controller",
+     {"--silent-always"},
+     {"read", "DM$0100", "--port", "DEVICE", "--parity", "none"},
+     Setup::Plain,
+     2,
+     "no reply from the controller to \"CR\": 6 attempts, each waiting 50 ms, at 9600 baud"},
+    {"wrong-form reply",
+     {"--set", "DM0100=1234", "--faults-after", "1", "--wrong-length-always"},
+     {"read", "DM$0100", "--port", "DEVICE", "--parity", "none"},
+     Setup::Plain,
+     3,
+     "the reply \"0123\\r\\n\" to \"RD DM0100\" does not have the form"},
+    {"hang-up",
+     {"--hang-up-at", "2"},
+     {"read", "DM$0100", "--port", "DEVICE", "--parity", "none"},
+     Setup::Plain,
+     6,
+     "the line hung up during the exchange to \"RD DM0100\""},
+    {"E0",
+     {"--faults-after", "1", "--reply-e0-always"},
+     {"read", "DM$0100", "--port", "DEVICE", "--parity", "none"},
+     Setup::Plain,
+     4,
+     "the controller answered E0 (command not accepted) to \"RD DM0100\""},
+    {"E1",
+     {"--faults-after", "1", "--reply-e1-always"},
+     {"write", "DM$0100", "7", "--port", "DEVICE", "--parity", "none"},
+     Setup::Plain,
+     5,
+     "the controller answered E1 (value or bit out of range) to \"WR DM0100 00007\""},
+    {"baud-rate mismatch",
+     {"--baud", "19200"},
+     {"read", "DM$0100", "--port", "DEVICE", "--parity", "none"},
+     Setup::Plain,
+     7,
+     "to \"CR\" is garbled: check that the baud rate and parity (9600 baud"},
+    {"refused address",
+     {"--set", "DM0100=1"},
+     {"read", "DM$0100", "XX$0100", "--port", "DEVICE", "--parity", "none"},
+     Setup::Plain,
+     1,
+     "XX$0100: the driver refused the address as a word (code 3); nothing was sent"},
+};
+
+std::string Replaced(std::string text, const std::string& device) {
+    for (std::size_t at = text.find("DEVICE"); at != std::string::npos; at = text.find("DEVICE", at)) {
+        text.replace(at, 6, device);
+    }
+    return text;
+}
+
+TEST(HostDiagnosticsTest, EachCauseHasItsOwnMessageAndExitStatus) {
+    std::set<int> statuses;
+    for (const CauseCase& c : kCauseCases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_TRUE(statuses.insert(c.ExitStatus).second) << "two causes share exit status " << c.ExitStatus;
+        if (c.How == Setup::Unprivileged && geteuid() != 0) {
+            std::printf("skipping \"%s\": running as another user needs root\n", c.Name);
+            continue;
+        }
+        const std::string transcript = TemporaryPath("cause.log");
+        std::vector<std::string> simulatorArguments = c.Simulator;
+        simulatorArguments.insert(simulatorArguments.end(), {"--log", transcript});
+        std::unique_ptr<RunningSimulator> simulator;
+        std::string device;
+        if (!c.Simulator.empty()) {
+            simulator = std::make_unique<RunningSimulator>(simulatorArguments);
+            ASSERT_TRUE(simulator->Ready());
+            device = simulator->DevicePath();
+        }
+        int held = -1;
+        if (c.How == Setup::PortHeld) {
+            held = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        }
+        std::vector<std::string> command;
+        if (c.How == Setup::Unprivileged) {
+            command = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+        }
+        for (const std::string& argument : Host(c.Command)) {
+            command.push_back(Replaced(argument, device));
+        }
+        command.insert(command.end(), {"--timeout", "50"});
+        const ProgramResult result = RunProgram(command);
+        EXPECT_TRUE(result.Exited);
+        EXPECT_EQ(result.ExitStatus, c.ExitStatus) << result.Err;
+        const std::string message = Replaced(c.Message, device);
+        EXPECT_NE(result.Err.find(message), std::string::npos) << "wanted: " << message << "\ngot: " << result.Err;
+        if (c.How == Setup::PortHeld) {
+            EXPECT_NE(result.Err.find("process " + std::to_string(getpid())), std::string::npos) << result.Err;
+            close(held);
+        }
+        if (simulator != nullptr) {
+            simulator->Process().StopWith(SIGTERM);
+            if (c.ExitStatus == 1 || c.ExitStatus >= 10) {
+                EXPECT_EQ(FileText(transcript).find(" RX "), std::string::npos) << "nothing may reach the controller:\n"
+                                                                                << FileText(transcript);
+            }
+        }
+        std::remove(transcript.c_str());
+    }
+}
+
+// "0.123 TX \"CR\\r\"" and the like: the direction and the escaped bytes of each line, in order.
+std::vector<std::pair<std::string, std::string>> Lines(const std::string& text, const std::string& prefix,
+                                                       bool swapDirections) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::istringstream input(text);
+    std::string line;
+    while (std::getline(input, line)) {
+        if (line.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        std::istringstream fields(line.substr(prefix.size()));
+        std::string seconds;
+        std::string direction;
+        fields >> seconds >> direction;
+        if (direction != "TX" && direction != "RX") {
+            continue;
+        }
+        const std::size_t open = line.find('"');
+        const std::size_t close = line.rfind('"');
+        if (swapDirections) {
+            direction = direction == "TX" ? "RX" : "TX";
+        }
+        lines.emplace_back(direction, line.substr(open, close - open + 1));
+    }
+    return lines;
+}
+
+TEST(HostDiagnosticsTest, TraceShowsEveryAttemptAsTheSimulatorSawIt) {
+    const std::string transcript = TemporaryPath("trace.log");
+    RunningSimulator simulator({"--set", "DM0100=1234", "--faults-after", "1", "--silent", "1", "--log", transcript});
+    ASSERT_TRUE(simulator.Ready());
+    const ProgramResult result = RunProgram(
+        Host({"read", "DM$0100", "--port", simulator.DevicePath(), "--parity", "none", "--timeout", "100", "--trace"}));
+    ASSERT_EQ(result.ExitStatus, 0) << result.Err;
+    EXPECT_EQ(result.Out, "DM$0100 = 1234\n") << "the trace stays off standard output";
+    simulator.Process().StopWith(SIGTERM);
+
+    const auto traced = Lines(result.Err, "trace ", false);
+    const auto seen = Lines(FileText(transcript), "", true);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"TX", "\"CR\\r\""},        {"RX", "\"CC\\r\\n\""},    {"TX", "\"RD DM0100\\r\""},
+        {"TX", "\"RD DM0100\\r\""}, {"RX", "\"01234\\r\\n\""},
+    };
+    EXPECT_EQ(seen, expected) << FileText(transcript);
+    EXPECT_EQ(traced, seen) << result.Err;
+    EXPECT_NE(result.Err.find("-- no reply within 100 ms\n"), std::string::npos) << result.Err;
+    EXPECT_NE(result.Err.find("TX \"RD DM0100\\r\" (attempt 2)\n"), std::string::npos) << result.Err;
+    std::remove(transcript.c_str());
+}
+
+TEST(HostDiagnosticsTest, ProbeFindsTheSpeedAndShowsModelModeAndErrorCode) {
+    RunningSimulator simulator({"--baud", "19200", "--set", "MODEL=50", "--set", "MODE=1", "--set", "ERROR=3"});
+    ASSERT_TRUE(simulator.Ready());
+    const ProgramResult result = RunProgram(Host({"probe", "--port", simulator.DevicePath()}));
+    EXPECT_EQ(result.ExitStatus, 0) << result.Err;
+    EXPECT_EQ(result.Out, "controller found at 19200 baud, 8 data bits, parity none, 1 stop bit\n"
+                          "model code: 50\nmode: 1\nerror code: 3\n");
+    EXPECT_NE(result.Err.find("probe: 57600 baud, 8 data bits, parity none, 1 stop bit: the reply is garbled"),
+              std::string::npos)
+        << result.Err;
+    EXPECT_NE(result.Err.find("pseudo-terminal, which carries parity none and 8 data bits only"), std::string::npos);
+}
+
+TEST(HostDiagnosticsTest, ProbeOfASilentLineSaysSoAfterEverySetting) {
+    RunningSimulator simulator({"--silent-always"});
+    ASSERT_TRUE(simulator.Ready());
+    const ProgramResult result = RunProgram(Host({"probe", "--port", simulator.DevicePath(), "--timeout", "20"}));
+    EXPECT_EQ(result.ExitStatus, 2) << result.Err;
+    EXPECT_NE(result.Err.find("no answer at any setting tried (4, each with a 20 ms time-out)"), std::string::npos)
+        << result.Err;
+}
+
+TEST(HostDiagnosticsTest, ReadStopsAtTheFirstLineFailureUnlessToldToKeepGoing) {
+    for (bool keepGoing : {false, true}) {
+        SCOPED_TRACE(keepGoing ? "--keep-going" : "plain");
+        // The link request passes; every read after it goes unanswered.
+        RunningSimulator simulator({"--set", "DM0100=5", "--faults-after", "1", "--silent-always"});
+        ASSERT_TRUE(simulator.Ready());
+        std::vector<std::string> read = {"read",     "DM$0100", "DM$0101",   "--port", simulator.DevicePath(),
+                                         "--parity", "none",    "--timeout", "10"};
+        if (keepGoing) {
+            read.push_back("--keep-going");
+        }
+        const ProgramResult result = RunProgram(Host(read));
+        EXPECT_EQ(result.ExitStatus, 2);
+        EXPECT_NE(result.Err.find("DM$0100: no reply"), std::string::npos) << result.Err;
+        EXPECT_EQ(result.Err.find("DM$0101: no reply") != std::string::npos, keepGoing) << result.Err;
+    }
+}
+
+TEST(HostDiagnosticsTest, CtrlCDuringASilentWaitEndsWatchWithinOneTimeOut) {
+    RunningSimulator simulator({"--silent-always"});
+    ASSERT_TRUE(simulator.Ready());
+    // Each attempt waits 5 s, so the handshake alone would take 30 s.
+    ChildProcess watch(Host(
+        {"watch", "DM$0100", "--port", simulator.DevicePath(), "--parity", "none", "--timeout", "5000", "--trace"}));
+    ASSERT_TRUE(watch.WaitForError("TX \"CR\\r\"")) << watch.ErrorOutput();
+    const std::optional<int> status = watch.StopWith(SIGINT, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(status.has_value()) << "still waiting one time-out after Ctrl-C: " << watch.ErrorOutput();
+    EXPECT_TRUE(ExitedWith(*status, 130)) << *status;
+    EXPECT_NE(watch.ErrorOutput().find("stopping after the current call"), std::string::npos) << watch.ErrorOutput();
+    EXPECT_NE(watch.ErrorOutput().find("stopped by the user"), std::string::npos) << watch.ErrorOutput();
+}
+
+TEST(HostDiagnosticsTest, WatchWritesCsvWhenAsked) {
+    RunningSimulator simulator({"--set", "DM0100=7"});
+    ASSERT_TRUE(simulator.Ready());
+    const ProgramResult result = RunProgram(Host({"watch", "DM$0100", "--port", simulator.DevicePath(), "--parity",
+                                                  "none", "--csv", "--count", "2", "--interval", "10"}));
+    EXPECT_EQ(result.ExitStatus, 0) << result.Err;
+    std::istringstream lines(result.Out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "seconds,address,value,status");
+    for (int poll = 0; poll < 2; ++poll) {
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_NE(line.find(",DM$0100,7,ok"), std::string::npos) << line;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+}
+
+// tmux on a socket of this test's own; the server is ended through that socket.
+class Tmux {
+public:
+    Tmux() : Socket("dyx-watch-" + std::to_string(getpid())) {}
+    ~Tmux() { RunProgram({"tmux", "-L", Socket, "kill-server"}); }
+
+    ProgramResult Run(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"tmux", "-L", Socket});
+        return RunProgram(arguments);
+    }
+
+    std::string Screen() { return Run({"capture-pane", "-p", "-t", "watch"}).Out; }
+
+private:
+    std::string Socket;
+};
+
+// The table's row for DM$0100 on the screen: value and changes, or nothing before it is drawn.
+bool RowOf(const std::string& screen, unsigned& value, unsigned& changes, std::string& row) {
+    const std::size_t at = screen.find("DM$0100 ");
+    if (at == std::string::npos) {
+        return false;
+    }
+    row = screen.substr(at, screen.find('\n', at) - at);
+    unsigned minimum = 0;
+    unsigned maximum = 0;
+    return std::sscanf(row.c_str(), "DM$0100 %u %u %u %u", &value, &minimum, &maximum, &changes) == 4;
+}
+
+TEST(HostDiagnosticsTest, WatchOnATerminalRedrawsALiveTableAsTheValueRamps) {
+    RunningSimulator simulator({"--set", "DM0100=100", "--ramp", "DM0100:60"});
+    ASSERT_TRUE(simulator.Ready());
+    Tmux tmux;
+    std::vector<std::string> start = {"new-session", "-d", "-s", "watch", "-x", "100", "-y", "12"};
+    for (const std::string& argument :
+         Host({"watch", "DM$0100", "--port", simulator.DevicePath(), "--parity", "none", "--interval", "50"})) {
+        start.push_back(argument);
+    }
+    const ProgramResult started = tmux.Run(start);
+    ASSERT_EQ(started.ExitStatus, 0) << "tmux (scripts/install-deps installs it): " << started.Err;
+
+    // Bounded: the screen is read until the row has changed a few times, at most for kRunLimit / 10.
+    std::string first;
+    std::string screen;
+    unsigned firstValue = 0;
+    unsigned value = 0;
+    unsigned changes = 0;
+    std::string row;
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit / 10;
+    while (std::chrono::steady_clock::now() < deadline) {
+        screen = tmux.Screen();
+        if (RowOf(screen, value, changes, row)) {
+            if (first.empty()) {
+                first = screen;
+                firstValue = value;
+            } else if (changes >= 3) {
+                break;
+            }
+        }
+        poll(nullptr, 0, 20);
+    }
+    ASSERT_FALSE(first.empty()) << "no table drawn:\n" << screen;
+    EXPECT_GE(changes, 3U) << screen;
+    EXPECT_GT(value, firstValue) << "first screen:\n" << first << "\nlast screen:\n" << screen;
+    EXPECT_NE(screen.find("address     value    min    max  changes changed at  trend"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("watching " + simulator.DevicePath() + " every 50 ms, poll "), std::string::npos) << screen;
+    EXPECT_NE(row.find("\u2588"), std::string::npos) << "the trend reaches its top: " << row;
+    EXPECT_EQ(screen.find("DM$0100 ", screen.find("DM$0100 ") + 1), std::string::npos)
+        << "the table is redrawn in place, not scrolled:\n"
+        << screen;
+}
+
+} // namespace
+} // namespace toolstest
+
+namespace toolstest {
+namespace {
+
+TEST(HostDiagnosticsTest, ASlowCallShowsTheWaitOnATerminalAndCtrlCEndsIt) {
+    RunningSimulator simulator({"--silent-always"});
+    ASSERT_TRUE(simulator.Ready());
+    Tmux tmux;
+    std::vector<std::string> start = {"new-session", "-d", "-s", "watch", "-x", "120", "-y", "6"};
+    for (const std::string& argument :
+         Host({"read", "DM$0100", "--port", simulator.DevicePath(), "--parity", "none", "--timeout", "5000"})) {
+        start.push_back(argument);
+    }
+    ASSERT_EQ(tmux.Run(start).ExitStatus, 0);
+    std::string screen;
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit / 10;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (screen = tmux.Screen()).find("waiting for the controller: 1 s") == std::string::npos) {
+        poll(nullptr, 0, 20);
+    }
+    EXPECT_NE(screen.find("waiting for the controller: 1 s (up to 6 attempts of 5000 ms)"), std::string::npos)
+        << screen;
+    ASSERT_EQ(tmux.Run({"send-keys", "-t", "watch", "C-c"}).ExitStatus, 0);
+    // The program ends, and with it the session, well within the 5 s of the attempt in progress.
+    const auto stopDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < stopDeadline) {
+        ended = tmux.Run({"has-session", "-t", "watch"}).ExitStatus != 0;
+        if (!ended) {
+            poll(nullptr, 0, 20);
+        }
+    }
+    EXPECT_TRUE(ended) << tmux.Screen();
+}
+
+} // namespace
+} // namespace toolstest
