@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "DyxVersion.h"
 #include "LineSettingNames.h"
 
 namespace host {
@@ -228,6 +229,17 @@ std::uint32_t ReadTimeoutTenMs(const HostOptions& options) {
     return (*options.TimeoutMs + 9) / 10;
 }
 
+bool AsksForVersion(const std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments) {
+        if (argument == "--version") return true;
+    }
+    return false;
+}
+
+std::string HostVersion() {
+    return "dyx_host " DYX_VERSION_STRING "\n";
+}
+
 std::string HostUsage() {
     return "Usage: dyx_host COMMAND [ARGUMENT]... [OPTION]...\n"
            "Loads the KV serial driver library and calls its entry point DyxMain, as a host runtime does.\n"
@@ -267,6 +279,7 @@ std::string HostUsage() {
            "  --library PATH             the driver library to load (default: the one built with\n"
            "                             this program, else DYXWNKV.so beside it)\n"
            "  --help                     show this text\n"
+           "  --version                  show the version and stop\n"
            "\n"
            "Exit status:\n"
            "  0   done\n"
