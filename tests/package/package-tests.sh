@@ -204,6 +204,18 @@ check_archives() {
   [ "$printed" = "kv_simulator $version" ] && pass "kv_simulator --version: $printed" ||
     fail "kv_simulator --version printed [$printed]"
 
+  # The manual pages name every option of the programs' --help, and the version.
+  local program option missing
+  for program in dyx_host kv_simulator; do
+    missing=""
+    for option in $("$linux_tree/bin/$program" --help | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u); do
+      grep -qF -- "${option//-/\\-}" "$linux_tree/share/man/man1/$program.1" || missing+=" $option"
+    done
+    [ -z "$missing" ] && pass "the manual page of $program names every option of its --help" ||
+      fail "the manual page of $program lacks$missing"
+    grep -q "\"DYXWNKV $version\"" "$linux_tree/share/man/man1/$program.1" || fail "the manual page of $program is not of $version"
+  done
+
   # The Windows binaries: the version resource read back from the files, the DLL's exports and
   # imports as the binary check wants them (that check needs symbols, so it runs on the build's
   # unstripped DLL; these are the parts that hold without them).
