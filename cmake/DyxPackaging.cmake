@@ -25,8 +25,8 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
- The driver library DYXWNKV.so with its headers, CMake package and pkg-config file, the stand-in host
- library libtarnel.so, the command-line host dyx_host and the controller simulator kv_simulator.")
+  set(CPACK_PACKAGE_DESCRIPTION "The driver library DYXWNKV.so with its headers, CMake package and \
+pkg-config file, the stand-in host library libtarnel.so, the command-line host dyx_host and the \
+controller simulator kv_simulator, with their manual pages.")
 endif()
 include(CPack)

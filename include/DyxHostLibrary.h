@@ -3,8 +3,8 @@
  *
  * The driver makes one report on its own: a port that code 1 (open) could not open, with level 32, the
  * format "DYX%s : Fail to open %s", the driver's name and the port name. Nothing else is reported. */
-#ifndef DYX_HOST_LIBRARY_H
-#define DYX_HOST_LIBRARY_H
+#ifndef DYX_PUBLIC_HOST_LIBRARY_H
+#define DYX_PUBLIC_HOST_LIBRARY_H
 
 #ifdef __cplusplus
 extern "C" {

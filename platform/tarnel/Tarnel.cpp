@@ -2,6 +2,9 @@
 // different threads at once, so one lock guards the store and the log file.
 #include "Tarnel.h"
 
+// The public declaration of the call, so that the compiler holds this definition to it.
+#include "DyxHostLibrary.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
