@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "DriverHandlers.h"
+#include "DyxVersion.h"
 
 namespace driver {
 namespace {
@@ -21,6 +22,29 @@ constexpr std::string_view kLogoText = " D Y X K V ";
 constexpr std::string_view kInstalledText = "KEYENCE KV Series , driver Installed.";
 constexpr std::string_view kProtocolText = "KEYENCE Super Micro PLC -  ascii Protocol";
 constexpr std::string_view kVersionText = "RS-232 Line Driver   Version 7.00";
+
+// True when `text` ends in "Version M.mm" with M the major and mm the minor version as two digits. The
+// banner's bytes are fixed; this keeps them and project(VERSION) in CMakeLists.txt from drifting apart.
+// A patch level does not show in the banner.
+constexpr bool EndsWithVersion(std::string_view text, unsigned major, unsigned minor) {
+    constexpr std::string_view kWord = "Version ";
+    const std::size_t word = text.rfind(kWord);
+    if (word == std::string_view::npos || minor > 99) return false;
+    std::size_t at = word + kWord.size();
+    unsigned shownMajor = 0;
+    std::size_t majorDigits = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++majorDigits) {
+        shownMajor = shownMajor * 10 + static_cast<unsigned>(text[at] - '0');
+    }
+    return majorDigits > 0 && shownMajor == major && text.size() == at + 3 && text[at] == '.' &&
+           text[at + 1] == static_cast<char>('0' + minor / 10) && text[at + 2] == static_cast<char>('0' + minor % 10);
+}
+static_assert(EndsWithVersion(kVersionText, DYX_VERSION_MAJOR, DYX_VERSION_MINOR),
+              "the banner's version line must show the major and minor version of project(VERSION)");
+static_assert(!EndsWithVersion(kVersionText, DYX_VERSION_MAJOR + 1, DYX_VERSION_MINOR) &&
+                  !EndsWithVersion(kVersionText, DYX_VERSION_MAJOR, DYX_VERSION_MINOR + 1) &&
+                  !EndsWithVersion("Version 7.0", 7, 0) && !EndsWithVersion("Version 17.00", 7, 0),
+              "the version check tells other versions apart");
 
 struct Banner {
     char Bytes[kBannerLength + 1];

@@ -164,6 +164,10 @@ typedef struct ChannelState {
  * under the plain name DyxMain. */
 uint32_t DYX_CALL DyxMain(const DriverRequest* request);
 
+/* The type of DyxMain, for hosts that load the library at run time (GetProcAddress(module, "DyxMain")
+ * or dlsym(handle, "DyxMain")) and call it through a pointer: the calling convention is part of it. */
+typedef uint32_t(DYX_CALL* DyxMainFunction)(const DriverRequest* request);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,7 +4,13 @@
 #include <vector>
 
 #include "HostCommands.h"
+#include "HostOptions.h"
 
 int main(int argc, char** argv) {
-    return host::RunHost(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (host::AsksForVersion(arguments)) {
+        std::cout << host::HostVersion();
+        return 0;
+    }
+    return host::RunHost(arguments, std::cout, std::cerr);
 }

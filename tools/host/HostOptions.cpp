@@ -6,6 +6,7 @@
 
 #include "Diagnosis.h"
 #include "DriverLibrary.h"
+#include "DyxVersion.h"
 #include "LineSettingNames.h"
 
 namespace host {
@@ -411,6 +412,17 @@ std::uint32_t ReadTimeoutTenMs(const HostOptions& options) {
     return (*options.TimeoutMs + 9) / 10;
 }
 
+bool AsksForVersion(const std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments) {
+        if (argument == "--version") return true;
+    }
+    return false;
+}
+
+std::string HostVersion() {
+    return "dyx_host " DYX_VERSION_STRING "\n";
+}
+
 std::string HostUsage() {
     std::string usage =
         "Usage: dyx_host COMMAND [ARGUMENT]... [OPTION]...\n"
@@ -459,6 +471,7 @@ std::string HostUsage() {
              "  --library PATH             the driver library to load (default: ";
     usage += PlatformHelp().LibraryText;
     usage += "  --help                     show this text\n"
+             "  --version                  show the version and stop\n"
              "Options may also be given as --option=value.\n"
              "\n"
              "Exit status, one for each cause:\n";

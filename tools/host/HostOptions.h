@@ -43,6 +43,10 @@ std::string ApplyLineSetting(const std::string& option, const std::string& value
 // The --help text.
 std::string HostUsage();
 
+// True when the arguments ask for the version (--version anywhere); the --version text, one line.
+bool AsksForVersion(const std::vector<std::string>& arguments);
+std::string HostVersion();
+
 // The data type for `address`: the --type given, else 6 (bit) for an address of 8 characters and
 // 0 (word) for any other.
 std::uint32_t DataTypeFor(const HostOptions& options, const std::string& address);

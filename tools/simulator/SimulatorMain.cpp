@@ -90,6 +90,10 @@ int main(int argc, char** argv) {
         std::fputs(simulator::SimulatorUsage().c_str(), stdout);
         return 0;
     }
+    if (options->ShowVersion) {
+        std::fputs(simulator::SimulatorVersion().c_str(), stdout);
+        return 0;
+    }
     // Timed waits end when they are due, not up to the kernel's default 50 us later: a paced line
     // must not run slower than its baud rate.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);

@@ -1,6 +1,7 @@
 // Parses the simulator's command line: initial values, pacing, transcript and fault switches.
 #include "SimulatorOptions.h"
 
+#include "DyxVersion.h"
 #include "InitialValues.h"
 
 namespace simulator {
@@ -48,6 +49,10 @@ bool ParseSimulatorOptions(const std::vector<std::string>& arguments, SimulatorO
         const std::string& option = arguments[i];
         if (option == "--help" || option == "-h") {
             options.ShowHelp = true;
+            continue;
+        }
+        if (option == "--version") {
+            options.ShowVersion = true;
             continue;
         }
         const std::string always = "-always";
@@ -158,8 +163,13 @@ std::string SimulatorUsage() {
              "  --stuck-ms MS        how long stuck-input holds the line (default 1000)\n"
              "  --hang-up-at N       send half of the reply to command N, close the device's master side\n"
              "                       and exit 0\n"
-             "  --help               show this text\n";
+             "  --help               show this text\n"
+             "  --version            show the version and stop\n";
     return usage;
+}
+
+std::string SimulatorVersion() {
+    return "kv_simulator " DYX_VERSION_STRING "\n";
 }
 
 } // namespace simulator

@@ -21,6 +21,7 @@ struct SimulatorOptions {
     ControllerMemory Memory;            // the initial memory, with every --set and --init applied in order
     std::vector<ChangingItem> Changing; // --ramp and --toggle, in order
     bool ShowHelp = false;
+    bool ShowVersion = false;
 };
 
 // Parses the arguments after the program name into `options`. Returns false with a message in
@@ -29,6 +30,9 @@ bool ParseSimulatorOptions(const std::vector<std::string>& arguments, SimulatorO
 
 // The --help text.
 std::string SimulatorUsage();
+
+// The --version text, one line.
+std::string SimulatorVersion();
 
 } // namespace simulator
 
