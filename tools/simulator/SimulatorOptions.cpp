@@ -147,8 +147,8 @@ std::string SimulatorUsage() {
              "  --log FILE           transcript of every line received and sent, bytes escaped, with times\n"
              "  --ramp ITEM:MS       count the word ITEM up by one every MS milliseconds (65535 wraps to 0)\n"
              "  --toggle ITEM:MS     flip the bit ITEM (a relay, MODE or a .contact) every MS milliseconds\n"
-             "With --baud, a host that sets the device to another speed receives every reply as a line\n"
-             "at the wrong speed delivers it: garbled bytes, NUL for a framing error.\n"
+             "With --baud, a host that sets the device to another speed receives every reply as a\n"
+             "receiver at that speed would: garbled bytes, NUL for a framing error.\n"
              "\n"
              "Faults. Commands are numbered from 1, counting every line received. Each fault below is\n"
              "given as --NAME N (the first N commands) or --NAME-always (every command):\n";
