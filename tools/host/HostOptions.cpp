@@ -1,8 +1,11 @@
 // Parses dyx_host's command line.
 #include "HostOptions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "Diagnosis.h"
 #include "DriverLibrary.h"
@@ -475,15 +478,19 @@ std::string HostUsage() {
              "Options may also be given as --option=value.\n"
              "\n"
              "Exit status, one for each cause:\n";
-    for (const CauseRow& row : kCauseRows) {
-        std::string status = "  " + std::to_string(row.ExitStatus);
+    std::vector<std::pair<int, std::string>> statuses = {
+        {64, "usage error"},
+        {69, "the driver library could not be loaded"},
+        {70, "the driver returned a result it does not define"},
+    };
+    for (const CauseRow& row : kCauseRows) statuses.emplace_back(row.ExitStatus, row.Words);
+    std::sort(statuses.begin(), statuses.end());
+    for (const auto& [exitStatus, words] : statuses) {
+        std::string status = "  " + std::to_string(exitStatus);
         status.resize(7, ' ');
-        usage += status + row.Words + "\n";
+        usage += status + words + "\n";
     }
-    usage += "  64     usage error\n"
-             "  69     the driver library could not be loaded\n"
-             "  70     the driver returned a result it does not define\n"
-             "With several addresses the first failure decides; watch exits with that of its last poll.\n";
+    usage += "With several addresses the first failure decides; watch exits with that of its last poll.\n";
     return usage;
 }
 
