@@ -4,6 +4,7 @@
 
 #include "DriverHandlers.h"
 #include "HostReport.h"
+#include "SerialPort.h"
 
 namespace driver {
 namespace {
@@ -37,7 +38,7 @@ std::uint32_t ClosePortOf(ChannelState& state) {
 
 } // namespace
 
-serial::Handle OpenPortFromSettings(const PortSettings& settings) {
+void* OpenPortFromSettings(const PortSettings& settings) {
     if (!HasTerminator(settings.PortName)) return nullptr;
     serial::Handle handle = nullptr;
     if (serial::OpenPort(settings.PortName, settings.SerialParams, settings.OpenFlags, &handle) != serial::kSerialOk) {

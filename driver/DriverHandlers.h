@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "DyxDriver.h"
-#include "SerialPort.h"
 
 namespace driver {
 
@@ -54,9 +53,9 @@ std::uint32_t ReopenChannel(const DriverRequest* request);
 // handle stored, 2 otherwise. PortEnabled, LinkUp and OpenFlags are kept.
 std::uint32_t ReconfigureChannel(const DriverRequest* request);
 
-// Opens settings' port with its line settings and OpenFlags: the handle, or null when it did not
-// open (or the name has no NUL in its 12 bytes).
-serial::Handle OpenPortFromSettings(const PortSettings& settings);
+// Opens settings' port with its line settings and OpenFlags: the handle, as PortHandle holds it, or
+// null when it did not open (or the name has no NUL in its 12 bytes).
+void* OpenPortFromSettings(const PortSettings& settings);
 
 } // namespace driver
 

@@ -7,7 +7,7 @@
 namespace driver {
 
 void ReportOpenFailure(const char* portName) {
-    host::HostErr(kOpenFailureLevel, kOpenFailureFormat, kDriverName, portName);
+    hostlibrary::HostErr(kOpenFailureLevel, kOpenFailureFormat, kDriverName, portName);
 }
 
 } // namespace driver

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "DyxDriver.h"
 #include "Win32Comm.h"
 
 namespace serial {

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "DyxDriver.h"
+// The line settings of the host's records (DyxDriver.h); the layer reads its four fields.
+struct SerialParams;
 
 namespace serial {
 

@@ -3,9 +3,9 @@
 #ifndef DYX_HOST_LIBRARY_H
 #define DYX_HOST_LIBRARY_H
 
-extern "C" int TarnelErr(int level, const char* format, ...);
+#include "DyxHostLibrary.h"
 
-namespace host {
+namespace hostlibrary {
 inline constexpr int (*HostErr)(int, const char*, ...) = &TarnelErr;
 }
 

@@ -2,9 +2,9 @@
 #ifndef DYX_HOST_LIBRARY_H
 #define DYX_HOST_LIBRARY_H
 
-extern "C" int __cdecl err(int level, const char* format, ...);
+#include "DyxHostLibrary.h"
 
-namespace host {
+namespace hostlibrary {
 inline constexpr int(__cdecl* HostErr)(int, const char*, ...) = &err;
 }
 

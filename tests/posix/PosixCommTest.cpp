@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "DyxDriver.h"
 #include "SerialPort.h"
 #include "Win32Comm.h"
 
