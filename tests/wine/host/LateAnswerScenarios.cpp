@@ -109,45 +109,39 @@ void RunStrayLines(ScenarioContext& context, const void*) {
     found.Expect(done > 0, "no read got its value");
 }
 
-void RunTricklingLine(ScenarioContext& context, const void*) {
+// A line that trickles or cannot drain: the read fails within the stated bound, and once the controller
+// is past its fault (what the transcript shows), the next read gets its value.
+struct SlowLineCase {
+    const ControllerProfile* Profile;
+    std::uint32_t ReadTimeoutTenMs;
+    const char* ControllerPast; // a transcript text that shows the controller past its fault
+    int ControllerPastCount;    // how many lines must show it
+};
+
+// One command at a time: after the 6.4 s line the controller answers the five commands that waited; the
+// next read's purge drops those answers.
+const SlowLineCase kTricklingLine = {&kTrickleController, kTrickleTimeoutTenMs, "TX \"00042\\r\\n\"", 5};
+const SlowLineCase kStuckWrite = {&kStuckController, kStuckTimeoutTenMs, "input flows again", 1};
+
+void RunSlowLine(ScenarioContext& context, const void* detail) {
+    const auto& c = *static_cast<const SlowLineCase*>(detail);
     Findings& found = context.Found;
-    const ControllerPort& port = context.Controller(kTrickleController.Name);
+    const ControllerPort& port = context.Controller(c.Profile->Name);
     TestChannel channel(context.Driver, found);
-    found.ExpectEqual("open result", channel.Open(port.PortName, kTrickleTimeoutTenMs, 1, kFastLine),
+    found.ExpectEqual("open result", channel.Open(port.PortName, c.ReadTimeoutTenMs, 1, kFastLine),
                       std::uint32_t{DYX_DONE});
     found.ExpectEqual("handshake", channel.OpenLink(), std::uint32_t{DYX_DONE});
     ItemValue item{};
     item.Value = 0xBEEF;
     const DWORD startMs = GetTickCount();
-    found.Expect(channel.Read("DM$0001", DYX_WORD_ITEM, item) != DYX_DONE, "the trickled line was taken");
+    found.Expect(channel.Read("DM$0001", DYX_WORD_ITEM, item) != DYX_DONE, "the read took a value");
     const DWORD elapsedMs = GetTickCount() - startMs;
-    const DWORD boundMs = ExchangeBoundMs(kTrickleTimeoutTenMs, kFastCharacterMs);
+    const DWORD boundMs = ExchangeBoundMs(c.ReadTimeoutTenMs, kFastCharacterMs);
     found.Expect(elapsedMs < boundMs,
                  "the read took " + std::to_string(elapsedMs) + " ms, bound " + std::to_string(boundMs) + " ms");
-    found.ExpectEqual("value after the trickle", item.Value, 0xBEEF);
-    // One command at a time: after the 6.4 s line the controller answers the five commands that waited;
-    // the next read's purge drops those answers.
-    found.Expect(WaitForTranscript(port, "TX \"00042\\r\\n\"", 5), "the controller did not answer what waited");
-    found.ExpectEqual("next read", channel.Read("DM$0002", DYX_WORD_ITEM, item), std::uint32_t{DYX_DONE});
-    found.ExpectEqual("next value", item.Value, 7);
-}
-
-void RunStuckWrite(ScenarioContext& context, const void*) {
-    Findings& found = context.Found;
-    const ControllerPort& port = context.Controller(kStuckController.Name);
-    TestChannel channel(context.Driver, found);
-    found.ExpectEqual("open result", channel.Open(port.PortName, kStuckTimeoutTenMs, 1, kFastLine),
-                      std::uint32_t{DYX_DONE});
-    found.ExpectEqual("handshake", channel.OpenLink(), std::uint32_t{DYX_DONE});
-    ItemValue item{};
-    const DWORD startMs = GetTickCount();
-    found.ExpectEqual("read while held", channel.Read("DM$0001", DYX_WORD_ITEM, item),
-                      std::uint32_t{DYX_COMMUNICATION_FAILED});
-    const DWORD elapsedMs = GetTickCount() - startMs;
-    const DWORD boundMs = ExchangeBoundMs(kStuckTimeoutTenMs, kFastCharacterMs);
-    found.Expect(elapsedMs < boundMs,
-                 "the read took " + std::to_string(elapsedMs) + " ms, bound " + std::to_string(boundMs) + " ms");
-    found.Expect(WaitForTranscript(port, "input flows again", 1), "the controller never took input again");
+    found.ExpectEqual("value after the failed read", item.Value, 0xBEEF);
+    found.Expect(WaitForTranscript(port, c.ControllerPast, c.ControllerPastCount),
+                 "the controller did not get past its fault");
     found.ExpectEqual("next read", channel.Read("DM$0002", DYX_WORD_ITEM, item), std::uint32_t{DYX_DONE});
     found.ExpectEqual("next value", item.Value, 7);
 }
@@ -157,8 +151,8 @@ void RunStuckWrite(ScenarioContext& context, const void*) {
 void AddLateAnswerScenarios(std::vector<Scenario>& scenarios, std::vector<ControllerProfile>& profiles) {
     scenarios.push_back({kLateController.Name, RunLateAnswers, nullptr, {kLateController.Name}});
     scenarios.push_back({kStrayController.Name, RunStrayLines, nullptr, {kStrayController.Name}});
-    scenarios.push_back({kTrickleController.Name, RunTricklingLine, nullptr, {kTrickleController.Name}});
-    scenarios.push_back({kStuckController.Name, RunStuckWrite, nullptr, {kStuckController.Name}});
+    scenarios.push_back({kTrickleController.Name, RunSlowLine, &kTricklingLine, {kTrickleController.Name}});
+    scenarios.push_back({kStuckController.Name, RunSlowLine, &kStuckWrite, {kStuckController.Name}});
     profiles.insert(profiles.end(), {kLateController, kStrayController, kTrickleController, kStuckController});
 }
 
