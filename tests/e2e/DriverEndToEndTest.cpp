@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverChannel.h"
 #include "DyxDriver.h"
 #include "RunningSimulator.h"
 #include "Tarnel.h"
@@ -44,58 +45,27 @@ std::vector<std::string> ReceivedLines(const std::string& path) {
     return lines;
 }
 
-class Channel {
-public:
-    Channel() {
-        std::memset(storage_, 0, sizeof storage_);
-        state_ = reinterpret_cast<ChannelState*>(storage_);
-    }
-    ~Channel() { Call(DYX_CLOSE_CHANNEL, nullptr); }
+// The open of `port` these tests make: enabled, with their read time-out and 8N1 at 9600 baud unless
+// said otherwise (a pseudo-terminal carries no parity).
+OpenParams PtyOpen(const std::string& port, std::uint32_t timeoutTenMs = kShortTimeoutTenMs,
+                   SerialParams line = {9600, 8, 0, 0}) {
+    OpenParams params{};
+    std::strncpy(params.PortName, port.c_str(), sizeof params.PortName - 1);
+    params.PortEnabled = 1;
+    params.ReadTimeout = timeoutTenMs;
+    params.SerialParams = line;
+    return params;
+}
 
-    ChannelState& State() { return *state_; }
+// What a read leaves in `value` when the driver does not write it.
+constexpr std::uint16_t kUntouchedValue = 0xBEEF;
 
-    std::uint32_t Call(std::uint32_t code, void* params) {
-        const DriverRequest request = {state_, code, {0, 0}, params};
-        return DyxMain(&request);
-    }
-    std::uint32_t Open(const std::string& port, std::uint32_t timeoutTenMs = kShortTimeoutTenMs,
-                       SerialParams line = {9600, 8, 0, 0}) {
-        OpenParams params;
-        std::memset(&params, 0, sizeof params);
-        std::strncpy(params.PortName, port.c_str(), sizeof params.PortName - 1);
-        params.PortEnabled = 1;
-        params.ReadTimeout = timeoutTenMs;
-        params.SerialParams = line;
-        return Call(DYX_OPEN_CHANNEL, &params);
-    }
-    std::uint32_t Read(const std::string& address, std::uint32_t dataType, std::uint16_t* value) {
-        ItemValue item = {{0, 0}, 0xBEEF};
-        ItemParams params = Item(address, dataType, &item);
-        const std::uint32_t result = Call(DYX_READ_ITEM, &params);
-        *value = item.Value;
-        return result;
-    }
-    std::uint32_t Write(const std::string& address, std::uint32_t dataType, std::uint16_t value) {
-        ItemValue item = {{0, 0}, value};
-        ItemParams params = Item(address, dataType, &item);
-        return Call(DYX_WRITE_ITEM, &params);
-    }
-
-private:
-    ItemParams Item(const std::string& address, std::uint32_t dataType, ItemValue* item) {
-        text_ = address;
-        ItemParams params;
-        std::memset(&params, 0, sizeof params);
-        params.AddressText = text_.c_str();
-        params.DataType = dataType;
-        params.Item = item;
-        return params;
-    }
-
-    alignas(8) unsigned char storage_[1024];
-    ChannelState* state_;
-    std::string text_;
-};
+// A read whose item record starts as kUntouchedValue, so that a read that wrote nothing shows.
+std::uint32_t ReadItem(host::DriverChannel& channel, const std::string& address, std::uint32_t dataType,
+                       std::uint16_t* value) {
+    *value = kUntouchedValue;
+    return channel.Read(address, dataType, *value);
+}
 
 // How long one exchange may take at most, as the public header states it: max(6A, 43T), one attempt A
 // being 50 ms + 256[c] + T + 3T + 256c + 100 ms.
@@ -128,6 +98,9 @@ std::string PortNameOf(const std::string& devicePath) {
 
 class DriverEndToEndTest : public ::testing::Test {
 protected:
+    // The driver linked into this test, called as a host calls it, its state the size it reports.
+    void SetUp() override { ASSERT_EQ(channel.AllocateReportedState(), 0u); }
+
     // A transcript is kept only where it can explain a failure.
     void TearDown() override {
         simulator.reset();
@@ -152,7 +125,7 @@ protected:
     std::unique_ptr<RunningSimulator> simulator;
     std::string transcript;
     std::string port;
-    Channel channel;
+    host::DriverChannel channel{&DyxMain};
 };
 
 struct FamilyCase {
@@ -194,14 +167,14 @@ TEST_F(DriverEndToEndTest, EveryDeviceFamilyReadsWritesAndReadsBack) {
            "--set", "CTH1=300",        "--set", "CTH1.preset=400", "--set", "CTH1.contact=1", "--set", "CTC3=500",
            "--set", "CTC3.preset=600", "--set", "CTC3.contact=1",  "--set", "AT0=12",         "--set", "AT1=345",
            "--set", "MODE=0",          "--set", "ERROR=3",         "--set", "MODEL=50"});
-    ASSERT_EQ(channel.Open(port, 50), 0u);
-    ASSERT_EQ(channel.Call(DYX_OPEN_LINK, nullptr), 0u);
+    ASSERT_EQ(channel.Open(PtyOpen(port, 50)), 0u);
+    ASSERT_EQ(channel.OpenLink(), 0u);
 
     std::vector<std::string> expected = {"CR\\r"};
     for (const FamilyCase& c : kFamilies) {
         SCOPED_TRACE(c.address);
         std::uint16_t value = 0;
-        EXPECT_EQ(channel.Read(c.address, c.dataType, &value), 0u);
+        EXPECT_EQ(ReadItem(channel, c.address, c.dataType, &value), 0u);
         EXPECT_EQ(value, c.initial);
         expected.push_back(c.readLine);
         if (c.writeLine == nullptr) {
@@ -209,13 +182,13 @@ TEST_F(DriverEndToEndTest, EveryDeviceFamilyReadsWritesAndReadsBack) {
             continue;
         }
         EXPECT_EQ(channel.Write(c.address, c.dataType, c.written), 0u);
-        EXPECT_EQ(channel.Read(c.address, c.dataType, &value), 0u);
+        EXPECT_EQ(ReadItem(channel, c.address, c.dataType, &value), 0u);
         EXPECT_EQ(value, c.written);
         expected.insert(expected.end(), {c.writeLine, c.readLine});
     }
     std::uint16_t value = 0;
-    EXPECT_EQ(channel.Read("ER$00000", 6, &value), 0u);
-    EXPECT_EQ(channel.Read("ER$0000", 0, &value), 0u);
+    EXPECT_EQ(ReadItem(channel, "ER$00000", 6, &value), 0u);
+    EXPECT_EQ(ReadItem(channel, "ER$0000", 0, &value), 0u);
     EXPECT_EQ(value, 0);
     expected.insert(expected.end(), {"ER\\r", "?E\\r"});
     EXPECT_EQ(Received(), expected);
@@ -223,55 +196,55 @@ TEST_F(DriverEndToEndTest, EveryDeviceFamilyReadsWritesAndReadsBack) {
 
 TEST_F(DriverEndToEndTest, LinkComesUpOnTheFirstTransactionAfterOpen) {
     Start({"--set", "DM0001=5"});
-    ASSERT_EQ(channel.Open(port), 0u);
+    ASSERT_EQ(channel.Open(PtyOpen(port)), 0u);
     std::uint16_t value = 0;
-    EXPECT_EQ(channel.Read("DM$0001", 0, &value), 0u);
+    EXPECT_EQ(ReadItem(channel, "DM$0001", 0, &value), 0u);
     EXPECT_EQ(value, 5);
-    EXPECT_EQ(channel.State().LinkUp, 1);
+    EXPECT_EQ(channel.StateRecord()->LinkUp, 1);
     EXPECT_EQ(Received(), (std::vector<std::string>{"CR\\r", "RD DM0001\\r"}));
 }
 
 TEST_F(DriverEndToEndTest, LifecycleOverARealPort) {
     Start({"--set", "DM0001=5"});
-    ASSERT_EQ(channel.Open(port), 0u);
-    EXPECT_EQ(channel.Open(port), 2u) << "a second open of the same device";
-    EXPECT_NE(channel.State().PortHandle, nullptr);
+    ASSERT_EQ(channel.Open(PtyOpen(port)), 0u);
+    EXPECT_EQ(channel.Open(PtyOpen(port)), 2u) << "a second open of the same device";
+    EXPECT_NE(channel.StateRecord()->PortHandle, nullptr);
 
-    EXPECT_EQ(channel.Call(DYX_CLOSE_CHANNEL, nullptr), 0u);
-    EXPECT_EQ(channel.State().PortHandle, nullptr);
-    EXPECT_EQ(channel.Call(DYX_CLOSE_CHANNEL_TOO, nullptr), 0u);
-    EXPECT_EQ(channel.Call(DYX_REOPEN_CHANNEL, nullptr), 0u);
-    EXPECT_EQ(channel.Call(DYX_REOPEN_CHANNEL, nullptr), 2u);
+    EXPECT_EQ(channel.Close(), 0u);
+    EXPECT_EQ(channel.StateRecord()->PortHandle, nullptr);
+    EXPECT_EQ(channel.Close(DYX_CLOSE_CHANNEL_TOO), 0u);
+    EXPECT_EQ(channel.Reopen(), 0u);
+    EXPECT_EQ(channel.Reopen(), 2u);
 
     ReconfigureParams same;
     std::memset(&same, 0, sizeof same);
     std::strncpy(same.PortName, port.c_str(), sizeof same.PortName - 1);
     same.SerialParams = {19200, 8, 0, 0};
-    EXPECT_EQ(channel.Call(DYX_RECONFIGURE_CHANNEL, &same), 2u);
-    EXPECT_NE(channel.State().PortHandle, nullptr);
+    EXPECT_EQ(channel.Reconfigure(same), 2u);
+    EXPECT_NE(channel.StateRecord()->PortHandle, nullptr);
 
     ReconfigureParams absolute = same;
     std::strncpy(absolute.PortName, "/dev/null", sizeof absolute.PortName - 1);
-    EXPECT_EQ(channel.Call(DYX_RECONFIGURE_CHANNEL, &absolute), 2u) << "/dev/null takes no line settings";
-    EXPECT_EQ(channel.State().PortHandle, nullptr);
-    EXPECT_EQ(channel.Call(DYX_RECONFIGURE_CHANNEL, &same), 0u);
+    EXPECT_EQ(channel.Reconfigure(absolute), 2u) << "/dev/null takes no line settings";
+    EXPECT_EQ(channel.StateRecord()->PortHandle, nullptr);
+    EXPECT_EQ(channel.Reconfigure(same), 0u);
 
     std::uint16_t value = 0;
-    EXPECT_EQ(channel.Read("DM$0001", 0, &value), 0u);
+    EXPECT_EQ(ReadItem(channel, "DM$0001", 0, &value), 0u);
     EXPECT_EQ(value, 5);
 }
 
 TEST_F(DriverEndToEndTest, EvenParityIsRefusedOnAPseudoTerminal) {
     Start({});
     TarnelReset();
-    EXPECT_EQ(channel.Open(port, 5, {9600, 8, 0, 2}), 2u);
+    EXPECT_EQ(channel.Open(PtyOpen(port, 5, {9600, 8, 0, 2})), 2u);
     ASSERT_EQ(TarnelMessageCount(), 1);
     EXPECT_EQ(std::string(TarnelMessageText(0)), "DYXKEYENCE KV Series : Fail to open " + port);
 }
 
 TEST_F(DriverEndToEndTest, FailedOpenIsReportedOnceAndTheHostLivesOn) {
     TarnelReset();
-    EXPECT_EQ(channel.Open("ttyNoSuch7"), 2u);
+    EXPECT_EQ(channel.Open(PtyOpen("ttyNoSuch7")), 2u);
     ASSERT_EQ(TarnelMessageCount(), 1);
     EXPECT_EQ(TarnelMessageLevel(0), 32);
     EXPECT_STREQ(TarnelMessageText(0), "DYXKEYENCE KV Series : Fail to open ttyNoSuch7");
@@ -300,16 +273,17 @@ TEST_F(DriverEndToEndTest, FaultsGiveTheirResultsWithoutHanging) {
         std::vector<std::string> arguments = {"--set", "DM0001=42"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         Start(arguments);
-        Channel faulty;
-        ASSERT_EQ(faulty.Open(port, kShortTimeoutTenMs), 0u);
-        ASSERT_EQ(faulty.Call(DYX_OPEN_LINK, nullptr), 0u);
+        host::DriverChannel faulty(&DyxMain);
+        ASSERT_EQ(faulty.AllocateReportedState(), 0u);
+        ASSERT_EQ(faulty.Open(PtyOpen(port, kShortTimeoutTenMs)), 0u);
+        ASSERT_EQ(faulty.OpenLink(), 0u);
         std::uint16_t value = 0;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(faulty.Read("DM$0001", 0, &value), c.result);
+        EXPECT_EQ(ReadItem(faulty, "DM$0001", 0, &value), c.result);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        EXPECT_EQ(value, c.result == 0 ? 42 : 0xBEEF);
-        EXPECT_EQ(faulty.State().LinkUp, 1);
-        faulty.Call(DYX_CLOSE_CHANNEL, nullptr);
+        EXPECT_EQ(value, c.result == 0 ? 42 : kUntouchedValue);
+        EXPECT_EQ(faulty.StateRecord()->LinkUp, 1);
+        faulty.Close();
         const std::vector<std::string> lines = Received();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "RD DM0001\\r"), static_cast<long>(c.readLines));
     }
@@ -317,12 +291,12 @@ TEST_F(DriverEndToEndTest, FaultsGiveTheirResultsWithoutHanging) {
 
 TEST_F(DriverEndToEndTest, LateLineIsPurgedBeforeTheNextCommand) {
     Start({"--set", "DM0001=42", "--set", "DM0002=7", "--faults-after", "1", "--late-line-always"});
-    ASSERT_EQ(channel.Open(port), 0u);
-    ASSERT_EQ(channel.Call(DYX_OPEN_LINK, nullptr), 0u);
+    ASSERT_EQ(channel.Open(PtyOpen(port)), 0u);
+    ASSERT_EQ(channel.OpenLink(), 0u);
     std::uint16_t value = 0;
-    EXPECT_EQ(channel.Read("DM$0001", 0, &value), 0u);
+    EXPECT_EQ(ReadItem(channel, "DM$0001", 0, &value), 0u);
     EXPECT_EQ(value, 42);
-    EXPECT_EQ(channel.Read("DM$0002", 0, &value), 0u);
+    EXPECT_EQ(ReadItem(channel, "DM$0002", 0, &value), 0u);
     EXPECT_EQ(value, 7);
 }
 
@@ -340,27 +314,28 @@ TEST_F(DriverEndToEndTest, HandshakeFaults) {
     for (const HandshakeFault& c : cases) {
         SCOPED_TRACE(c.option);
         Start({c.option});
-        Channel faulty;
-        ASSERT_EQ(faulty.Open(port, kShortTimeoutTenMs), 0u);
-        EXPECT_EQ(faulty.Call(DYX_OPEN_LINK, nullptr), c.result);
-        EXPECT_EQ(faulty.State().LinkUp, 0);
-        faulty.Call(DYX_CLOSE_CHANNEL, nullptr);
+        host::DriverChannel faulty(&DyxMain);
+        ASSERT_EQ(faulty.AllocateReportedState(), 0u);
+        ASSERT_EQ(faulty.Open(PtyOpen(port, kShortTimeoutTenMs)), 0u);
+        EXPECT_EQ(faulty.OpenLink(), c.result);
+        EXPECT_EQ(faulty.StateRecord()->LinkUp, 0);
+        faulty.Close();
         EXPECT_EQ(Received(), std::vector<std::string>(c.lines, "CR\\r"));
     }
 }
 
 TEST_F(DriverEndToEndTest, HangUpMidLineFailsQuicklyAndStaysFailed) {
     Start({"--set", "DM0001=42", "--hang-up-at", "2"});
-    ASSERT_EQ(channel.Open(port, 100), 0u);
-    ASSERT_EQ(channel.Call(DYX_OPEN_LINK, nullptr), 0u);
+    ASSERT_EQ(channel.Open(PtyOpen(port, 100)), 0u);
+    ASSERT_EQ(channel.OpenLink(), 0u);
     std::uint16_t value = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(channel.Read("DM$0001", 0, &value), 2u);
+    EXPECT_EQ(ReadItem(channel, "DM$0001", 0, &value), 2u);
     EXPECT_EQ(channel.Write("DM$0001", 0, 1), 2u);
     // Six attempts of one-second reads would take six seconds; a hung-up line answers at once.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(value, 0xBEEF);
-    EXPECT_EQ(channel.Call(DYX_CLOSE_CHANNEL, nullptr), 0u);
+    EXPECT_EQ(value, kUntouchedValue);
+    EXPECT_EQ(channel.Close(), 0u);
 }
 
 // A controller that answers every command later than the read time-out, one command at a time: the
@@ -377,14 +352,15 @@ TEST_F(DriverEndToEndTest, LateControllerNeverGivesAnotherItemsValue) {
                                                             "=" + std::to_string(1000 + i)});
         }
         Start(arguments);
-        Channel late;
-        ASSERT_EQ(late.Open(port, kTimeoutTenMs), 0u);
+        host::DriverChannel late(&DyxMain);
+        ASSERT_EQ(late.AllocateReportedState(), 0u);
+        ASSERT_EQ(late.Open(PtyOpen(port, kTimeoutTenMs)), 0u);
         // The link request and every read make at least two attempts while the answers are late, so the
         // twelve late answers are over by the end of these six reads.
         for (int i = 1; i <= 6; ++i) {
             SCOPED_TRACE(i);
             std::uint16_t value = 0;
-            const std::uint32_t result = late.Read("DM$000" + std::to_string(i), 0, &value);
+            const std::uint32_t result = ReadItem(late, "DM$000" + std::to_string(i), 0, &value);
             EXPECT_NE(result, 1u);
             if (result == 0) {
                 EXPECT_EQ(value, 1000 + i);
@@ -392,10 +368,10 @@ TEST_F(DriverEndToEndTest, LateControllerNeverGivesAnotherItemsValue) {
         }
         for (int i = 10; i <= 12; ++i) {
             std::uint16_t value = 0;
-            EXPECT_EQ(late.Read("DM$00" + std::to_string(i), 0, &value), 0u);
+            EXPECT_EQ(ReadItem(late, "DM$00" + std::to_string(i), 0, &value), 0u);
             EXPECT_EQ(value, 1000 + i);
         }
-        late.Call(DYX_CLOSE_CHANNEL, nullptr);
+        late.Close();
         simulator->Process().StopWith(SIGTERM);
     }
 }
@@ -404,13 +380,13 @@ TEST_F(DriverEndToEndTest, LateControllerNeverGivesAnotherItemsValue) {
 // runs; the next read takes it, refuses it, and must read its own answer before it returns.
 TEST_F(DriverEndToEndTest, StrayLineAfterEachReplyNeverGivesAWrongValue) {
     Start({"--baud", "9600", "--set", "DM0001=42", "--set", "DM0002=7", "--faults-after", "1", "--late-line-always"});
-    ASSERT_EQ(channel.Open(port, 5), 0u);
-    ASSERT_EQ(channel.Call(DYX_OPEN_LINK, nullptr), 0u);
+    ASSERT_EQ(channel.Open(PtyOpen(port, 5)), 0u);
+    ASSERT_EQ(channel.OpenLink(), 0u);
     int done = 0;
     for (int i = 0; i < 200; ++i) {
         const bool first = i % 2 == 0;
         std::uint16_t value = 0;
-        const std::uint32_t result = channel.Read(first ? "DM$0001" : "DM$0002", 0, &value);
+        const std::uint32_t result = ReadItem(channel, first ? "DM$0001" : "DM$0002", 0, &value);
         ASSERT_NE(result, 2u) << "read " << i;
         if (result == 0) {
             ASSERT_EQ(value, first ? 42 : 7) << "read " << i;
@@ -427,17 +403,17 @@ TEST_F(DriverEndToEndTest, TricklingLineEndsWithinItsBound) {
     const SerialParams line = {57600, 8, 0, 0};
     Start({"--set", "DM0001=42", "--set", "DM0002=7", "--faults-after", "1", "--long-line", "1", "--slow-pieces", "1",
            "--piece-gap", "20"});
-    ASSERT_EQ(channel.Open(port, kTimeoutTenMs, line), 0u);
-    ASSERT_EQ(channel.Call(DYX_OPEN_LINK, nullptr), 0u);
+    ASSERT_EQ(channel.Open(PtyOpen(port, kTimeoutTenMs, line)), 0u);
+    ASSERT_EQ(channel.OpenLink(), 0u);
     std::uint16_t value = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(channel.Read("DM$0001", 0, &value), 0u);
+    EXPECT_NE(ReadItem(channel, "DM$0001", 0, &value), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, ExchangeBound(kTimeoutTenMs, 10 / 57.6));
-    EXPECT_EQ(value, 0xBEEF);
+    EXPECT_EQ(value, kUntouchedValue);
     // The simulator answers one command at a time: once it has trickled the whole line (6.4 s) it answers
     // the five commands that waited; the next call's purge drops those answers.
     ASSERT_TRUE(TranscriptShows(transcript, "TX \"00042\\r\\n\"", std::chrono::seconds(20), 5));
-    EXPECT_EQ(channel.Read("DM$0002", 0, &value), 0u);
+    EXPECT_EQ(ReadItem(channel, "DM$0002", 0, &value), 0u);
     EXPECT_EQ(value, 7);
 }
 
@@ -448,15 +424,15 @@ TEST_F(DriverEndToEndTest, StuckWriteEndsWithinItsBound) {
     const SerialParams line = {57600, 8, 0, 0};
     Start(
         {"--set", "DM0001=42", "--set", "DM0002=7", "--faults-after", "1", "--stuck-input", "1", "--stuck-ms", "5000"});
-    ASSERT_EQ(channel.Open(port, kTimeoutTenMs, line), 0u);
-    ASSERT_EQ(channel.Call(DYX_OPEN_LINK, nullptr), 0u);
+    ASSERT_EQ(channel.Open(PtyOpen(port, kTimeoutTenMs, line)), 0u);
+    ASSERT_EQ(channel.OpenLink(), 0u);
     std::uint16_t value = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(channel.Read("DM$0001", 0, &value), 2u);
+    EXPECT_EQ(ReadItem(channel, "DM$0001", 0, &value), 2u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, ExchangeBound(kTimeoutTenMs, 10 / 57.6));
     EXPECT_EQ(channel.Write("DM$0002", 0, 9), 2u);
     ASSERT_TRUE(TranscriptShows(transcript, "input flows again", std::chrono::seconds(10)));
-    EXPECT_EQ(channel.Read("DM$0002", 0, &value), 0u);
+    EXPECT_EQ(ReadItem(channel, "DM$0002", 0, &value), 0u);
     EXPECT_EQ(value, 7);
 }
 

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ReadyProcess.h"
 
 namespace {
 
@@ -37,99 +38,51 @@ constexpr double kDmReadWireMs = (10 + 7) * 11 * 1000.0 / 9600;
 constexpr int kCounterStart = 30000;
 constexpr int kCounterRegisters = 26;
 
-struct Child {
-    pid_t Pid = -1;
-    std::string FirstLine;
-};
-
-// Starts `argv` with its standard output on a pipe and reads its first line (its ready line).
-Child Start(const std::vector<std::string>& arguments) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    std::string line;
-    char byte = 0;
-    while (read(pipeFds[0], &byte, 1) == 1 && byte != '\n') line += byte;
-    close(pipeFds[0]); // later output is not needed; the children write it to a closed pipe, ignored
-    return {pid, line};
-}
-
-void Stop(const Child& child) {
-    if (child.Pid <= 0) return;
-    kill(child.Pid, SIGTERM);
-    int status = 0;
-    waitpid(child.Pid, &status, 0);
-}
-
-int PortOf(const Child& child, const char* prefix) {
-    return child.FirstLine.rfind(prefix, 0) == 0 ? std::atoi(child.FirstLine.c_str() + std::strlen(prefix)) : 0;
+int PortOf(const bench::ReadyProcess& child, const char* prefix) {
+    return std::atoi(child.After(prefix).c_str());
 }
 
 // The plain server: libmodbus's own select loop over many clients, answering from a mapping in
 // memory, in a child process that prints its port first.
-Child StartPlainServer() {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        modbus_t* context = modbus_new_tcp_pi("127.0.0.1", "0");
-        modbus_mapping_t* mapping = modbus_mapping_new(0, 0, 10000, 0);
-        for (int i = 0; i < 10000; ++i) mapping->tab_registers[i] = static_cast<std::uint16_t>(i);
-        const int server = modbus_tcp_pi_listen(context, kClients + 8);
-        sockaddr_storage bound{};
-        socklen_t size = sizeof bound;
-        getsockname(server, reinterpret_cast<sockaddr*>(&bound), &size);
-        const int port = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
-        const std::string line = "PORT " + std::to_string(port) + "\n";
-        (void)!write(pipeFds[1], line.data(), line.size());
-        close(pipeFds[1]);
-        fd_set all;
-        FD_ZERO(&all);
-        FD_SET(server, &all);
-        int highest = server;
-        std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
-        for (;;) {
-            fd_set ready = all;
-            if (select(highest + 1, &ready, nullptr, nullptr, nullptr) < 0) _exit(1);
-            for (int fd = 0; fd <= highest; ++fd) {
-                if (!FD_ISSET(fd, &ready)) continue;
-                if (fd == server) {
-                    const int client = accept(server, nullptr, nullptr);
-                    if (client >= 0) {
-                        FD_SET(client, &all);
-                        highest = std::max(highest, client);
-                    }
-                    continue;
+void ServePlain() {
+    modbus_t* context = modbus_new_tcp_pi("127.0.0.1", "0");
+    modbus_mapping_t* mapping = modbus_mapping_new(0, 0, 10000, 0);
+    for (int i = 0; i < 10000; ++i) mapping->tab_registers[i] = static_cast<std::uint16_t>(i);
+    const int server = modbus_tcp_pi_listen(context, kClients + 8);
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    getsockname(server, reinterpret_cast<sockaddr*>(&bound), &size);
+    const int port = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    const std::string line = "PORT " + std::to_string(port) + "\n";
+    (void)!write(STDOUT_FILENO, line.data(), line.size());
+    fd_set all;
+    FD_ZERO(&all);
+    FD_SET(server, &all);
+    int highest = server;
+    std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
+    for (;;) {
+        fd_set ready = all;
+        if (select(highest + 1, &ready, nullptr, nullptr, nullptr) < 0) _exit(1);
+        for (int fd = 0; fd <= highest; ++fd) {
+            if (!FD_ISSET(fd, &ready)) continue;
+            if (fd == server) {
+                const int client = accept(server, nullptr, nullptr);
+                if (client >= 0) {
+                    FD_SET(client, &all);
+                    highest = std::max(highest, client);
                 }
-                modbus_set_socket(context, fd);
-                const int length = modbus_receive(context, request);
-                if (length > 0) {
-                    modbus_reply(context, request, length, mapping);
-                } else if (length < 0) {
-                    close(fd);
-                    FD_CLR(fd, &all);
-                }
+                continue;
+            }
+            modbus_set_socket(context, fd);
+            const int length = modbus_receive(context, request);
+            if (length > 0) {
+                modbus_reply(context, request, length, mapping);
+            } else if (length < 0) {
+                close(fd);
+                FD_CLR(fd, &all);
             }
         }
     }
-    close(pipeFds[1]);
-    std::string line;
-    char byte = 0;
-    while (read(pipeFds[0], &byte, 1) == 1 && byte != '\n') line += byte;
-    close(pipeFds[0]);
-    return {pid, line};
 }
 
 modbus_t* Connect(int port) {
@@ -244,25 +197,22 @@ int main(int argc, char** argv) {
     std::printf("dyx_gateway against a plain libmodbus server answering from memory, both on 127.0.0.1\n\n");
 
     // Cached reads: the line is paced at 9600 baud, but the requested registers stay in the cache.
-    std::vector<std::string> simulatorArguments{KV_SIMULATOR_PATH, "--baud", "9600"};
+    std::vector<std::string> simulatorArguments{"--baud", "9600"};
     for (int i = 0; i < kRegisters; ++i) {
         simulatorArguments.push_back("--set");
         simulatorArguments.push_back("DM0" + std::to_string(kFirstRegister + i) + "=" + std::to_string(i));
     }
-    const Child simulator = Start(simulatorArguments);
-    if (simulator.FirstLine.rfind("READY ", 0) != 0) {
+    bench::RunningSimulator simulator(KV_SIMULATOR_PATH, simulatorArguments);
+    if (simulator.DevicePath().empty()) {
         std::fprintf(stderr, "the simulator did not start\n");
         return 1;
     }
-    const Child gateway = Start(GatewayCommand(simulator.FirstLine.substr(6)));
-    const Child plain = StartPlainServer();
+    bench::ReadyProcess gateway(GatewayCommand(simulator.DevicePath()));
+    bench::ReadyProcess plain(ServePlain);
     const int gatewayPort = PortOf(gateway, "LISTENING 127.0.0.1:");
     const int plainPort = PortOf(plain, "PORT ");
     if (gatewayPort == 0 || plainPort == 0) {
         std::fprintf(stderr, "the gateway or the plain server did not start\n");
-        Stop(gateway);
-        Stop(plain);
-        Stop(simulator);
         return 1;
     }
 
@@ -283,18 +233,16 @@ int main(int argc, char** argv) {
                 plainThroughput.Failures);
     std::printf("  dyx_gateway      %8.0f requests/s  failures %d\n\n", gatewayThroughput.RequestsPerSecond,
                 gatewayThroughput.Failures);
-    Stop(plain);
-    Stop(gateway);
-    Stop(simulator);
+    plain.Stop();
+    gateway.Stop();
+    simulator.Stop();
 
     // Polling at 9600 baud: a client asks for 20 registers every 250 ms; the line keeps them fresh.
-    const Child pacedSimulator = Start({KV_SIMULATOR_PATH, "--baud", "9600"});
-    const Child pacedGateway = Start(GatewayCommand(pacedSimulator.FirstLine.substr(6)));
+    bench::RunningSimulator pacedSimulator(KV_SIMULATOR_PATH, {"--baud", "9600"});
+    bench::ReadyProcess pacedGateway(GatewayCommand(pacedSimulator.DevicePath()));
     modbus_t* client = Connect(PortOf(pacedGateway, "LISTENING 127.0.0.1:"));
     if (client == nullptr) {
         std::fprintf(stderr, "the paced gateway did not start\n");
-        Stop(pacedGateway);
-        Stop(pacedSimulator);
         return 1;
     }
     std::uint16_t values[kPolledItems];
@@ -311,8 +259,8 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::uint64_t> after = ReadCounters(client);
     Disconnect(client);
-    Stop(pacedGateway);
-    Stop(pacedSimulator);
+    pacedGateway.Stop();
+    pacedSimulator.Stop();
 
     const double running = static_cast<double>(after[kRunningMs] - before[kRunningMs]);
     const double busy = static_cast<double>(after[kBusyMs] - before[kBusyMs]);

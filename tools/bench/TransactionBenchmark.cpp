@@ -16,10 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "DriverChannel.h"
 #include "DyxDriver.h"
+#include "ReadyProcess.h"
 
 namespace {
 
@@ -34,80 +38,54 @@ constexpr int kAttempts = 6;
 // After its six attempts a read waits one time-out more for an answer still on its way.
 constexpr int kSilentTimeouts = kAttempts + 1;
 
-struct Simulator {
-    pid_t Pid = -1;
-    std::string Device;
+const std::string kItem = "DM$1234";
+
+// A failure that ends the benchmark; main reports it, and the simulators started so far are stopped
+// on the way out.
+struct BenchmarkFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // Starts the simulator and waits for its ready line.
-Simulator StartSimulator(std::vector<std::string> arguments) {
-    int output[2];
-    if (pipe(output) != 0) std::exit(1);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(output[1], STDOUT_FILENO);
-        close(output[0]);
-        close(output[1]);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(KV_SIMULATOR_PATH));
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        execv(KV_SIMULATOR_PATH, argv.data());
-        _exit(127);
+std::unique_ptr<bench::RunningSimulator> StartSimulator(const std::vector<std::string>& arguments) {
+    auto simulator = std::make_unique<bench::RunningSimulator>(KV_SIMULATOR_PATH, arguments);
+    if (simulator->DevicePath().rfind("/dev/", 0) != 0) {
+        throw BenchmarkFailure("the simulator did not start: \"" + simulator->ReadyLine() + "\"");
     }
-    close(output[1]);
-    std::string line;
-    char byte;
-    while (read(output[0], &byte, 1) == 1 && byte != '\n') line += byte;
-    close(output[0]);
-    if (line.rfind("READY /dev/", 0) != 0) {
-        std::fprintf(stderr, "simulator did not start: %s\n", line.c_str());
-        std::exit(1);
-    }
-    return {pid, line.substr(std::strlen("READY /dev/"))};
+    return simulator;
 }
 
-void StopSimulator(const Simulator& simulator) {
-    kill(simulator.Pid, SIGTERM);
-    waitpid(simulator.Pid, nullptr, 0);
+// The simulator's device as a port name: relative to /dev/, short enough for the driver.
+std::string PortOf(const bench::RunningSimulator& simulator) {
+    return simulator.DevicePath().substr(std::strlen("/dev/"));
 }
 
-class Channel {
-public:
-    explicit Channel(const std::string& port, std::uint32_t timeoutTenMs) {
-        std::memset(storage_, 0, sizeof storage_);
-        OpenParams open;
-        std::memset(&open, 0, sizeof open);
-        std::strncpy(open.PortName, port.c_str(), sizeof open.PortName - 1);
-        open.PortEnabled = 1;
-        open.ReadTimeout = timeoutTenMs;
-        open.SerialParams = {9600, 8, 0, 0};
-        if (Call(DYX_OPEN_CHANNEL, &open) != 0 || Call(DYX_OPEN_LINK, nullptr) != 0) {
-            std::fprintf(stderr, "channel on %s did not come up\n", port.c_str());
-            std::exit(1);
-        }
-        std::memset(&item_, 0, sizeof item_);
-        item_.AddressText = "DM$1234";
-        item_.Item = &value_;
-    }
-    ~Channel() { Call(DYX_CLOSE_CHANNEL, nullptr); }
+// Allocates the state at the size the driver reports, opens `port` (8N1, 9600 baud) and makes the link
+// handshake; false if any of them failed.
+bool BringUp(host::DriverChannel& channel, const std::string& port, std::uint32_t timeoutTenMs) {
+    OpenParams open{};
+    std::strncpy(open.PortName, port.c_str(), sizeof open.PortName - 1);
+    open.PortEnabled = 1;
+    open.ReadTimeout = timeoutTenMs;
+    open.SerialParams = {9600, 8, 0, 0};
+    return channel.AllocateReportedState() == DYX_DONE && channel.Open(open) == DYX_DONE &&
+           channel.OpenLink() == DYX_DONE;
+}
 
-    std::uint32_t Read() { return Call(DYX_READ_ITEM, &item_); }
-    std::uint32_t Write(std::uint16_t value) {
-        value_.Value = value;
-        return Call(DYX_WRITE_ITEM, &item_);
+void BringUpOrFail(host::DriverChannel& channel, const std::string& port, std::uint32_t timeoutTenMs) {
+    if (!BringUp(channel, port, timeoutTenMs)) {
+        throw BenchmarkFailure("the channel on " + port + " did not come up");
     }
+}
 
-private:
-    std::uint32_t Call(std::uint32_t code, void* params) {
-        const DriverRequest request = {reinterpret_cast<ChannelState*>(storage_), code, {0, 0}, params};
-        return DyxMain(&request);
-    }
+std::uint32_t ReadItem(host::DriverChannel& channel) {
+    std::uint16_t value = 0;
+    return channel.Read(kItem, DYX_WORD_ITEM, value);
+}
 
-    alignas(8) unsigned char storage_[1024];
-    ItemParams item_;
-    ItemValue value_ = {{0, 0}, 0};
-};
+std::uint32_t WriteItem(host::DriverChannel& channel, std::uint16_t value) {
+    return channel.Write(kItem, DYX_WORD_ITEM, value);
+}
 
 double CpuSeconds() {
     rusage usage;
@@ -144,12 +122,13 @@ void CountSystemCalls(const std::string& port, int count, double* perRead, doubl
     if (child == 0) {
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
-        Channel channel(port, 100);
-        for (int i = 0; i < 20; ++i) channel.Read();
+        host::DriverChannel channel(&DyxMain);
+        if (!BringUp(channel, port, 100)) _exit(1);
+        for (int i = 0; i < 20; ++i) ReadItem(channel);
         syscall(SYS_getppid);
-        for (int i = 0; i < count; ++i) channel.Read();
+        for (int i = 0; i < count; ++i) ReadItem(channel);
         syscall(SYS_getppid);
-        for (int i = 0; i < count; ++i) channel.Write(static_cast<std::uint16_t>(i));
+        for (int i = 0; i < count; ++i) WriteItem(channel, static_cast<std::uint16_t>(i));
         syscall(SYS_getppid);
         _exit(0);
     }
@@ -204,30 +183,27 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
-
+void Run(int count) {
     std::printf("Transactions through DyxMain over a pseudo-terminal against kv_simulator\n\n");
     {
-        const Simulator simulator = StartSimulator({"--set", "DM1234=42"});
+        auto simulator = StartSimulator({"--set", "DM1234=42"});
         Figures reads{};
         Figures writes{};
         {
-            Channel channel(simulator.Device, 100);
-            Measure(2000, [&](int) { return channel.Read(); });
-            reads = Measure(count, [&](int) { return channel.Read(); });
-            writes = Measure(count, [&](int i) { return channel.Write(static_cast<std::uint16_t>(i)); });
+            host::DriverChannel channel(&DyxMain);
+            BringUpOrFail(channel, PortOf(*simulator), 100);
+            Measure(2000, [&](int) { return ReadItem(channel); });
+            reads = Measure(count, [&](int) { return ReadItem(channel); });
+            writes = Measure(count, [&](int i) { return WriteItem(channel, static_cast<std::uint16_t>(i)); });
         }
-        StopSimulator(simulator);
+        simulator->Stop();
         // Tracing slows the host so much that an immediate reply would already be waiting at every
         // read; a reply 2 ms late makes each transaction take the path it takes on a real line.
-        const Simulator late = StartSimulator({"--set", "DM1234=42", "--reply-delay", "2"});
+        auto late = StartSimulator({"--set", "DM1234=42", "--reply-delay", "2"});
         double syscallsPerRead = 0;
         double syscallsPerWrite = 0;
-        CountSystemCalls(late.Device, 300, &syscallsPerRead, &syscallsPerWrite);
-        StopSimulator(late);
+        CountSystemCalls(PortOf(*late), 300, &syscallsPerRead, &syscallsPerWrite);
+        late->Stop();
 
         std::printf("Unpaced line, no reply delay, %d transactions each:\n", count);
         std::printf("  %-6s %10s %10s %16s %14s %9s\n", "", "median", "p99", "host CPU/trans.", "syscalls/trans.",
@@ -240,18 +216,19 @@ int main(int argc, char** argv) {
                     reads.CpuUsPerTransaction <= 15 ? "met" : "NOT met", syscallsPerRead <= 12 ? "met" : "NOT met");
     }
     {
-        const Simulator simulator = StartSimulator({"--set", "DM1234=42", "--baud", "9600"});
+        auto simulator = StartSimulator({"--set", "DM1234=42", "--baud", "9600"});
         std::vector<double> times;
         {
-            Channel channel(simulator.Device, 100);
+            host::DriverChannel channel(&DyxMain);
+            BringUpOrFail(channel, PortOf(*simulator), 100);
             for (int i = 0; i < 50; ++i) {
                 const auto start = Clock::now();
-                channel.Read();
+                ReadItem(channel);
                 times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             }
         }
-        const double bareMs = Median(BareReadTimes(simulator.Device, 50));
-        StopSimulator(simulator);
+        const double bareMs = Median(BareReadTimes(PortOf(*simulator), 50));
+        simulator->Stop();
         const double wireMs = kReadLineCharacters * kBitsPerCharacter * 1000.0 / kPacedBaud;
         const double medianMs = Median(times);
         std::printf("Line paced at 9600 baud, 11 bits a character, 50 DM reads:\n");
@@ -261,17 +238,18 @@ int main(int argc, char** argv) {
                     bareMs, bareMs / wireMs);
     }
     {
-        const Simulator simulator = StartSimulator({"--faults-after", "1", "--silent-always"});
+        auto simulator = StartSimulator({"--faults-after", "1", "--silent-always"});
         std::vector<double> times;
         {
-            Channel channel(simulator.Device, kSilentTimeoutTenMs);
+            host::DriverChannel channel(&DyxMain);
+            BringUpOrFail(channel, PortOf(*simulator), kSilentTimeoutTenMs);
             for (int i = 0; i < 10; ++i) {
                 const auto start = Clock::now();
-                channel.Read();
+                ReadItem(channel);
                 times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             }
         }
-        StopSimulator(simulator);
+        simulator->Stop();
         const double boundMs = kSilentTimeouts * kSilentTimeoutTenMs * 10.0;
         const double medianMs = Median(times);
         std::printf("Silent controller, read time-out %u ms, 10 reads:\n", kSilentTimeoutTenMs * 10);
@@ -279,6 +257,18 @@ int main(int argc, char** argv) {
                     "(target within 2 %%: %s)\n",
                     medianMs, boundMs, (medianMs / boundMs - 1) * 100,
                     std::abs(medianMs / boundMs - 1) <= 0.02 ? "met" : "NOT met");
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+    try {
+        Run(count);
+    } catch (const BenchmarkFailure& failure) {
+        std::fprintf(stderr, "dyx_transaction_benchmark: %s\n", failure.what());
+        return 1;
     }
     return 0;
 }

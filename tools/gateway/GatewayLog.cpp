@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
+
+#include "ByteEscaping.h"
 
 namespace gateway {
 namespace {
@@ -20,27 +23,7 @@ void PrintLine(std::FILE* stream, const std::string& line) {
 }
 
 std::string EscapeBytes(const char* bytes, std::size_t count) {
-    static const char kHexDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        switch (byte) {
-        case '\r': text += "\\r"; break;
-        case '\n': text += "\\n"; break;
-        case '\t': text += "\\t"; break;
-        case '"': text += "\\\""; break;
-        case '\\': text += "\\\\"; break;
-        default:
-            if (byte < 0x20 || byte > 0x7E) {
-                text += "\\x";
-                text += kHexDigits[byte >> 4];
-                text += kHexDigits[byte & 0x0F];
-            } else {
-                text += static_cast<char>(byte);
-            }
-        }
-    }
-    return text;
+    return toolscommon::EscapeBytes(std::string_view(bytes, count));
 }
 
 std::string SecondsSinceStart() {

@@ -1,4 +1,4 @@
-// Builds the request records for each DyxMain call of dyx_host.
+// Builds the request records for each DyxMain call of a host.
 #include "DriverChannel.h"
 
 namespace host {
@@ -10,9 +10,28 @@ std::uint32_t DriverChannel::Describe(DriverDescription& description) const {
     return Entry(&request);
 }
 
+DriverChannel::~DriverChannel() {
+    if (State != nullptr && StateRecord()->PortHandle != nullptr) {
+        Close();
+    }
+}
+
 void DriverChannel::AllocateState(std::uint32_t stateSize) {
     // make_unique value-initialises the bytes, and array new aligns them for any record.
     State = std::make_unique<unsigned char[]>(stateSize);
+}
+
+std::uint32_t DriverChannel::AllocateReportedState() {
+    DriverDescription description{};
+    const std::uint32_t result = Describe(description);
+    if (result != DYX_DONE) {
+        return result;
+    }
+    if (description.StateSize < sizeof(ChannelState)) {
+        return DYX_REFUSED;
+    }
+    AllocateState(description.StateSize);
+    return DYX_DONE;
 }
 
 std::uint32_t DriverChannel::Call(std::uint32_t functionCode, void* params) {
@@ -41,6 +60,7 @@ std::uint32_t DriverChannel::ValidateAddress(const std::string& address, std::ui
 
 std::uint32_t DriverChannel::Read(const std::string& address, std::uint32_t dataType, std::uint16_t& value) {
     ItemValue item{};
+    item.Value = value;
     ItemParams params{};
     params.AddressText = address.c_str();
     params.DataType = dataType;
@@ -60,8 +80,17 @@ std::uint32_t DriverChannel::Write(const std::string& address, std::uint32_t dat
     return Call(DYX_WRITE_ITEM, &params);
 }
 
-std::uint32_t DriverChannel::Close() {
-    return Call(DYX_CLOSE_CHANNEL, nullptr);
+std::uint32_t DriverChannel::Close(std::uint32_t functionCode) {
+    return Call(functionCode, nullptr);
+}
+
+std::uint32_t DriverChannel::Reopen() {
+    return Call(DYX_REOPEN_CHANNEL, nullptr);
+}
+
+std::uint32_t DriverChannel::Reconfigure(const ReconfigureParams& params) {
+    ReconfigureParams copy = params;
+    return Call(DYX_RECONFIGURE_CHANNEL, &copy);
 }
 
 } // namespace host

@@ -1,5 +1,6 @@
-// One channel of the driver as dyx_host uses it: the ChannelState the host owns and the calls
-// through DyxMain with the records of DyxDriver.h.
+// One channel of the driver as a host uses it: the ChannelState the host owns and the calls
+// through DyxMain with the records of DyxDriver.h. dyx_host, the gateway, the end-to-end tests and
+// the benchmark all call the driver through it.
 #ifndef DYX_HOST_DRIVER_CHANNEL_H
 #define DYX_HOST_DRIVER_CHANNEL_H
 
@@ -14,7 +15,14 @@ namespace host {
 
 class DriverChannel {
 public:
+    // `entry` is DyxMain: found in a loaded library, or &DyxMain where the driver is linked in. It must
+    // stay callable for as long as the channel lives.
     explicit DriverChannel(DyxEntry entry) : Entry(entry) {}
+    DriverChannel(const DriverChannel&) = delete;
+    DriverChannel& operator=(const DriverChannel&) = delete;
+    // Closes the port (code 11) if the state still holds one, so that a channel never leaves its
+    // port held.
+    ~DriverChannel();
 
     // Code 14, with no ChannelState. Fills `description`.
     std::uint32_t Describe(DriverDescription& description) const;
@@ -23,12 +31,22 @@ public:
     // expects of a fresh channel. Must come before every call below.
     void AllocateState(std::uint32_t stateSize);
 
-    std::uint32_t Open(const OpenParams& params);                                                 // code 1
-    std::uint32_t OpenLink();                                                                     // code 2
-    std::uint32_t ValidateAddress(const std::string& address, std::uint32_t dataType);            // code 3
-    std::uint32_t Read(const std::string& address, std::uint32_t dataType, std::uint16_t& value); // code 5
+    // Asks the driver for its description (code 14) and allocates the state at the StateSize it
+    // reports. Returns code 14's result; on any other than DYX_DONE, or a StateSize too small for a
+    // ChannelState, nothing is allocated and DYX_DONE is not returned.
+    std::uint32_t AllocateReportedState();
+
+    std::uint32_t Open(const OpenParams& params);                                      // code 1
+    std::uint32_t OpenLink();                                                          // code 2
+    std::uint32_t ValidateAddress(const std::string& address, std::uint32_t dataType); // code 3
+    // Code 5. `value` goes in as the item record's Value and comes back as the driver left it: the
+    // read value on DYX_DONE, unchanged otherwise.
+    std::uint32_t Read(const std::string& address, std::uint32_t dataType, std::uint16_t& value);
     std::uint32_t Write(const std::string& address, std::uint32_t dataType, std::uint16_t value); // code 7
-    std::uint32_t Close();                                                                        // code 11
+    // Code 11, or `functionCode` 12, which closes the same way.
+    std::uint32_t Close(std::uint32_t functionCode = DYX_CLOSE_CHANNEL);
+    std::uint32_t Reopen();                                     // code 13
+    std::uint32_t Reconfigure(const ReconfigureParams& params); // code 15
 
     // The channel's state as the driver left it after the last call (its last command and reply),
     // for a host to look at; null before AllocateState.

@@ -78,28 +78,6 @@ std::string Findings::Summary() const {
     return text;
 }
 
-std::string EscapeBytes(const std::string& bytes) {
-    static const char kHexDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            text += "\\r";
-        } else if (c == '\n') {
-            text += "\\n";
-        } else if (c == '\t') {
-            text += "\\t";
-        } else if (byte >= 0x20 && byte < 0x7F) {
-            text += c;
-        } else {
-            text += "\\x";
-            text += kHexDigits[byte >> 4];
-            text += kHexDigits[byte & 0x0F];
-        }
-    }
-    return text;
-}
-
 std::string Describe(const std::vector<LineRecord>& lines) {
     std::string text = "[";
     for (std::size_t i = 0; i < lines.size(); ++i) {

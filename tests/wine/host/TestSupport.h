@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ByteEscaping.h"
 #include "DyxDriver.h"
 #include "StackCheckedCall.h"
 
@@ -55,8 +56,8 @@ private:
     std::vector<std::string> Items;
 };
 
-// Shows bytes as the simulator's transcript does: printable ASCII as it is, \r \n \t, and \xHH.
-std::string EscapeBytes(const std::string& bytes);
+// Shows bytes as the simulator's transcript does: the escaping it uses (tools/common/ByteEscaping.h).
+using toolscommon::EscapeBytes;
 
 // The driver library as the host runtime uses it: loaded with LoadLibrary, DyxMain found by its plain
 // name and called through a stdcall pointer, every call checked for what it did to the stack.
