@@ -21,6 +21,7 @@
 // The stand-in's calls to close() go through here in this test program (linked with --wrap=close), so a
 // test can make close report an error after releasing the descriptor, as Linux does for EIO.
 extern "C" int __real_close(int descriptor);
+extern "C" int __wrap_close(int descriptor);
 bool gCloseReportsEio = false;
 extern "C" int __wrap_close(int descriptor) {
     const int result = __real_close(descriptor);
