@@ -239,7 +239,7 @@ TEST_F(DriverEndToEndTest, LifecycleOverARealPort) {
 
     EXPECT_EQ(channel.Call(DYX_CLOSE_CHANNEL, nullptr), 0u);
     EXPECT_EQ(channel.State().PortHandle, nullptr);
-    EXPECT_EQ(channel.Call(DYX_CLOSE_CHANNEL_TOO, nullptr), 0u);
+    EXPECT_EQ(channel.Call(DYX_CLOSE_CHANNEL_12, nullptr), 0u);
     EXPECT_EQ(channel.Call(DYX_REOPEN_CHANNEL, nullptr), 0u);
     EXPECT_EQ(channel.Call(DYX_REOPEN_CHANNEL, nullptr), 2u);
 

@@ -22,7 +22,7 @@ namespace {
 std::string DataTypeName(std::uint32_t dataType) {
     switch (dataType & 0xFFU) {
     case DYX_WORD_ITEM:
-    case DYX_WORD_ITEM_TOO: return "word";
+    case DYX_WORD_ITEM_1: return "word";
     case DYX_BIT_ITEM: return "bit";
     default: return "data type " + std::to_string(dataType);
     }
