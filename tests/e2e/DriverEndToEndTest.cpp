@@ -47,15 +47,15 @@ std::vector<std::string> ReceivedLines(const std::string& path) {
 class Channel {
 public:
     Channel() {
-        std::memset(storage_, 0, sizeof storage_);
-        state_ = reinterpret_cast<ChannelState*>(storage_);
+        std::memset(Storage, 0, sizeof Storage);
+        StateRecord = reinterpret_cast<ChannelState*>(Storage);
     }
     ~Channel() { Call(DYX_CLOSE_CHANNEL, nullptr); }
 
-    ChannelState& State() { return *state_; }
+    ChannelState& State() { return *StateRecord; }
 
     std::uint32_t Call(std::uint32_t code, void* params) {
-        const DriverRequest request = {state_, code, {0, 0}, params};
+        const DriverRequest request = {StateRecord, code, {0, 0}, params};
         return DyxMain(&request);
     }
     std::uint32_t Open(const std::string& port, std::uint32_t timeoutTenMs = kShortTimeoutTenMs,
@@ -83,18 +83,18 @@ public:
 
 private:
     ItemParams Item(const std::string& address, std::uint32_t dataType, ItemValue* item) {
-        text_ = address;
+        Address = address;
         ItemParams params;
         std::memset(&params, 0, sizeof params);
-        params.AddressText = text_.c_str();
+        params.AddressText = Address.c_str();
         params.DataType = dataType;
         params.Item = item;
         return params;
     }
 
-    alignas(8) unsigned char storage_[1024];
-    ChannelState* state_;
-    std::string text_;
+    alignas(8) unsigned char Storage[1024];
+    ChannelState* StateRecord;
+    std::string Address;
 };
 
 // How long one exchange may take at most, as the public header states it: max(6A, 43T), one attempt A

@@ -42,37 +42,37 @@ long long MsSince(Clock::time_point start) {
 class PseudoTerminal {
 public:
     PseudoTerminal() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        Master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (Master < 0 || grantpt(Master) != 0 || unlockpt(Master) != 0) return;
         char name[64];
-        if (ptsname_r(master_, name, sizeof name) == 0) path_ = name;
+        if (ptsname_r(Master, name, sizeof name) == 0) DevicePath = name;
     }
     ~PseudoTerminal() { CloseMaster(); }
 
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return DevicePath; }
     void Send(const std::string& bytes) const {
-        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        ASSERT_EQ(write(Master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
     std::string Receive(std::size_t count) const {
         std::string bytes;
         while (bytes.size() < count) {
-            pollfd ready = {master_, POLLIN, 0};
+            pollfd ready = {Master, POLLIN, 0};
             if (poll(&ready, 1, 2000) <= 0) break;
             char chunk[256];
-            const ssize_t got = read(master_, chunk, std::min(sizeof chunk, count - bytes.size()));
+            const ssize_t got = read(Master, chunk, std::min(sizeof chunk, count - bytes.size()));
             if (got <= 0) break;
             bytes.append(chunk, static_cast<std::size_t>(got));
         }
         return bytes;
     }
     void CloseMaster() {
-        if (master_ >= 0) close(master_);
-        master_ = -1;
+        if (Master >= 0) close(Master);
+        Master = -1;
     }
 
 private:
-    int master_ = -1;
-    std::string path_;
+    int Master = -1;
+    std::string DevicePath;
 };
 
 const SerialParams kPtyLine = {9600, 8, 0, 0};

@@ -75,7 +75,7 @@ void StopSimulator(const Simulator& simulator) {
 class Channel {
 public:
     explicit Channel(const std::string& port, std::uint32_t timeoutTenMs) {
-        std::memset(storage_, 0, sizeof storage_);
+        std::memset(Storage, 0, sizeof Storage);
         OpenParams open;
         std::memset(&open, 0, sizeof open);
         std::strncpy(open.PortName, port.c_str(), sizeof open.PortName - 1);
@@ -86,27 +86,27 @@ public:
             std::fprintf(stderr, "channel on %s did not come up\n", port.c_str());
             std::exit(1);
         }
-        std::memset(&item_, 0, sizeof item_);
-        item_.AddressText = "DM$1234";
-        item_.Item = &value_;
+        std::memset(&Params, 0, sizeof Params);
+        Params.AddressText = "DM$1234";
+        Params.Item = &Item;
     }
     ~Channel() { Call(DYX_CLOSE_CHANNEL, nullptr); }
 
-    std::uint32_t Read() { return Call(DYX_READ_ITEM, &item_); }
+    std::uint32_t Read() { return Call(DYX_READ_ITEM, &Params); }
     std::uint32_t Write(std::uint16_t value) {
-        value_.Value = value;
-        return Call(DYX_WRITE_ITEM, &item_);
+        Item.Value = value;
+        return Call(DYX_WRITE_ITEM, &Params);
     }
 
 private:
     std::uint32_t Call(std::uint32_t code, void* params) {
-        const DriverRequest request = {reinterpret_cast<ChannelState*>(storage_), code, {0, 0}, params};
+        const DriverRequest request = {reinterpret_cast<ChannelState*>(Storage), code, {0, 0}, params};
         return DyxMain(&request);
     }
 
-    alignas(8) unsigned char storage_[1024];
-    ItemParams item_;
-    ItemValue value_ = {{0, 0}, 0};
+    alignas(8) unsigned char Storage[1024];
+    ItemParams Params;
+    ItemValue Item = {{0, 0}, 0};
 };
 
 double CpuSeconds() {
