@@ -29,7 +29,7 @@ enum DyxFunctionCode {
     DYX_READ_ITEM = 5,
     DYX_WRITE_ITEM = 7,
     DYX_CLOSE_CHANNEL = 11,
-    DYX_CLOSE_CHANNEL_TOO = 12,
+    DYX_CLOSE_CHANNEL_12 = 12, /* the same close as DYX_CLOSE_CHANNEL, under a second code */
     DYX_REOPEN_CHANNEL = 13,
     DYX_DESCRIBE_DRIVER = 14,
     DYX_RECONFIGURE_CHANNEL = 15
@@ -42,8 +42,8 @@ enum DyxResult {
     DYX_COMMUNICATION_FAILED = 2 /* port not opened or closed, handshake failed, six attempts failed */
 };
 
-/* Data types of an item: only the low 8 bits of a DataType field count. */
-enum DyxDataType { DYX_WORD_ITEM = 0, DYX_WORD_ITEM_TOO = 1, DYX_BIT_ITEM = 6 };
+/* Data types of an item: only the low 8 bits of a DataType field count. Types 0 and 1 both mean a word. */
+enum DyxDataType { DYX_WORD_ITEM = 0, DYX_WORD_ITEM_1 = 1, DYX_BIT_ITEM = 6 };
 
 /* The request the host passes to DyxMain; the driver only reads it. State may be null for codes 4, 6,
  * 10 and 14; Params may be null for codes 2, 4, 6, 10, 11, 12 and 13. */

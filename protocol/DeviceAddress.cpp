@@ -22,7 +22,7 @@ constexpr DeviceCode kWordDeviceTable[] = {
 };
 
 constexpr std::uint8_t kWordType = 0;
-constexpr std::uint8_t kWordTypeToo = 1;
+constexpr std::uint8_t kWordType1 = 1; // a word as well, under a second code
 constexpr std::uint8_t kBitType = 6;
 constexpr std::uint16_t kFirstDigit = 3;
 constexpr std::uint16_t kWordDigits = 4;
@@ -34,7 +34,7 @@ std::uint8_t DataTypeByte(std::uint32_t dataType) {
 }
 
 bool IsWordType(std::uint8_t type) {
-    return type == kWordType || type == kWordTypeToo;
+    return type == kWordType || type == kWordType1;
 }
 
 template <std::size_t N> std::uint16_t FindDevice(const DeviceCode (&table)[N], const char* field) {

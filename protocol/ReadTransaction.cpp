@@ -108,9 +108,7 @@ std::uint8_t DecodeReadReply(const ChannelState& state, std::uint16_t commandInd
     case ReplyShape::Converted: break;
     }
     const char* field = &reply[row->FirstConverted];
-    if (state.ReplyLength != row->ReplyLength || !IsDecimalField(field, row->ConvertedCount)) {
-        return kReplyRejected;
-    }
+    if (state.ReplyLength != row->ReplyLength || !IsDecimalField(field, row->ConvertedCount)) return kReplyRejected;
     item.Value = ParseDecimal(field, row->ConvertedCount);
     return kReplyAccepted;
 }

@@ -266,9 +266,7 @@ BOOL SetCommState(HANDLE handle, DCB* dcb) {
     const bool dtrOn = dcb->fDtrControl != DTR_CONTROL_DISABLE;
     const bool rtsOn = dcb->fRtsControl == RTS_CONTROL_ENABLE;
     if (!SetModemLine(file->Descriptor, TIOCM_DTR, dtrOn)) return FALSE;
-    if (dcb->fRtsControl != RTS_CONTROL_HANDSHAKE && !SetModemLine(file->Descriptor, TIOCM_RTS, rtsOn)) {
-        return FALSE;
-    }
+    if (dcb->fRtsControl != RTS_CONTROL_HANDSHAKE && !SetModemLine(file->Descriptor, TIOCM_RTS, rtsOn)) return FALSE;
     return TRUE;
 }
 

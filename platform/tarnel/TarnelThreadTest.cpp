@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     Check(lines == kAllReports,
           "the log holds " + std::to_string(lines) + " lines, expected " + std::to_string(kAllReports));
 
-    if (failures == 0)
+    if (failures == 0) {
         std::printf("ok: %d reports from %d threads, all kept and logged whole\n", kAllReports, kThreads);
+    }
     return failures == 0 ? 0 : 1;
 }

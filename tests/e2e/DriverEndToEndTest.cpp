@@ -212,7 +212,7 @@ TEST_F(DriverEndToEndTest, LifecycleOverARealPort) {
 
     EXPECT_EQ(channel.Close(), 0u);
     EXPECT_EQ(channel.StateRecord()->PortHandle, nullptr);
-    EXPECT_EQ(channel.Close(DYX_CLOSE_CHANNEL_TOO), 0u);
+    EXPECT_EQ(channel.Close(DYX_CLOSE_CHANNEL_12), 0u);
     EXPECT_EQ(channel.Reopen(), 0u);
     EXPECT_EQ(channel.Reopen(), 2u);
 

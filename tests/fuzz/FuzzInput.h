@@ -11,11 +11,11 @@ namespace fuzz {
 
 class FuzzInput {
 public:
-    FuzzInput(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    FuzzInput(const std::uint8_t* data, std::size_t size) : Data(data), Size(size) {}
 
-    bool Empty() const { return position_ >= size_; }
+    bool Empty() const { return Position >= Size; }
 
-    std::uint8_t Byte() { return Empty() ? 0 : data_[position_++]; }
+    std::uint8_t Byte() { return Empty() ? 0 : Data[Position++]; }
 
     // Little-endian, as the host's records are.
     std::uint16_t Word16() {
@@ -30,17 +30,17 @@ public:
 
     // Up to count bytes: fewer when the input ends first.
     std::string Bytes(std::size_t count) {
-        const std::size_t available = Empty() ? 0 : size_ - position_;
+        const std::size_t available = Empty() ? 0 : Size - Position;
         const std::size_t taken = count < available ? count : available;
-        std::string bytes(reinterpret_cast<const char*>(data_ + position_), taken);
-        position_ += taken;
+        std::string bytes(reinterpret_cast<const char*>(Data + Position), taken);
+        Position += taken;
         return bytes;
     }
 
 private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t position_ = 0;
+    const std::uint8_t* Data;
+    std::size_t Size;
+    std::size_t Position = 0;
 };
 
 } // namespace fuzz

@@ -71,7 +71,7 @@ bool HasOperation(std::uint32_t code) {
     case DYX_READ_ITEM:
     case DYX_WRITE_ITEM:
     case DYX_CLOSE_CHANNEL:
-    case DYX_CLOSE_CHANNEL_TOO:
+    case DYX_CLOSE_CHANNEL_12:
     case DYX_REOPEN_CHANNEL:
     case DYX_DESCRIBE_DRIVER:
     case DYX_RECONFIGURE_CHANNEL: return true;
@@ -268,7 +268,7 @@ void CheckLifecycle(const Call& call, const ChannelState& before, std::uint32_t 
             Require(state.PortHandle != nullptr, "an open succeeded without a handle", code);
         }
     }
-    if ((code == DYX_CLOSE_CHANNEL || code == DYX_CLOSE_CHANNEL_TOO) && result == DYX_DONE) {
+    if ((code == DYX_CLOSE_CHANNEL || code == DYX_CLOSE_CHANNEL_12) && result == DYX_DONE) {
         Require(state.PortHandle == nullptr, "a close succeeded and kept the handle", code);
     }
     if ((code == DYX_REOPEN_CHANNEL || code == DYX_RECONFIGURE_CHANNEL) && result == DYX_DONE) {

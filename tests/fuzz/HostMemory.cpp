@@ -35,58 +35,58 @@ std::uint32_t StateSize() {
     return stateSize;
 }
 
-HostArena::HostArena(std::size_t capacity) : bytes_(capacity + kGuardBytes, kPattern) {}
+HostArena::HostArena(std::size_t capacity) : Bytes(capacity + kGuardBytes, kPattern) {}
 
 void HostArena::Clear() {
-    std::fill(bytes_.begin(), bytes_.end(), kPattern);
-    used_ = 0;
+    std::fill(Bytes.begin(), Bytes.end(), kPattern);
+    Used = 0;
 }
 
 void* HostArena::Place(std::size_t length) {
-    const std::size_t start = (used_ + kGuardBytes + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment;
+    const std::size_t start = (Used + kGuardBytes + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment;
     // The last record needs a guard behind it as well.
-    if (start + length + kGuardBytes > bytes_.size()) Fail("host arena too small for its records", 0);
-    used_ = start + length;
-    return bytes_.data() + start;
+    if (start + length + kGuardBytes > Bytes.size()) Fail("host arena too small for its records", 0);
+    Used = start + length;
+    return Bytes.data() + start;
 }
 
 void HostArena::Snapshot() {
-    snapshot_ = bytes_;
+    SnapshotBytes = Bytes;
 }
 
 bool HostArena::UnchangedExcept(const std::vector<ByteRange>& allowed) const {
     // The allowed ranges as offsets, in order; the bytes between them must match the snapshot.
-    const auto base = reinterpret_cast<std::uintptr_t>(bytes_.data());
+    const auto base = reinterpret_cast<std::uintptr_t>(Bytes.data());
     std::vector<std::pair<std::size_t, std::size_t>> skipped;
     for (const ByteRange& range : allowed) {
         const auto start = reinterpret_cast<std::uintptr_t>(range.Start);
-        if (start < base || start - base + range.Length > bytes_.size()) Fail("an allowed range outside the arena", 0);
+        if (start < base || start - base + range.Length > Bytes.size()) Fail("an allowed range outside the arena", 0);
         skipped.emplace_back(start - base, start - base + range.Length);
     }
     std::sort(skipped.begin(), skipped.end());
     std::size_t position = 0;
     for (const auto& [start, end] : skipped) {
         if (start > position &&
-            std::memcmp(bytes_.data() + position, snapshot_.data() + position, start - position) != 0) {
+            std::memcmp(Bytes.data() + position, SnapshotBytes.data() + position, start - position) != 0) {
             return false;
         }
         position = std::max(position, end);
     }
-    return std::memcmp(bytes_.data() + position, snapshot_.data() + position, bytes_.size() - position) == 0;
+    return std::memcmp(Bytes.data() + position, SnapshotBytes.data() + position, Bytes.size() - position) == 0;
 }
 
-HostText::HostText(const std::string& text) : bytes_(static_cast<char*>(std::malloc(text.size() + 1))), copy_(text) {
-    if (bytes_ == nullptr) Fail("out of memory for a host text", 0);
-    std::memcpy(bytes_, text.data(), text.size());
-    bytes_[text.size()] = '\0';
+HostText::HostText(const std::string& text) : Bytes(static_cast<char*>(std::malloc(text.size() + 1))), Copy(text) {
+    if (Bytes == nullptr) Fail("out of memory for a host text", 0);
+    std::memcpy(Bytes, text.data(), text.size());
+    Bytes[text.size()] = '\0';
 }
 
 HostText::~HostText() {
-    std::free(bytes_);
+    std::free(Bytes);
 }
 
 bool HostText::Unchanged() const {
-    return std::memcmp(bytes_, copy_.data(), copy_.size()) == 0 && bytes_[copy_.size()] == '\0';
+    return std::memcmp(Bytes, Copy.data(), Copy.size()) == 0 && Bytes[Copy.size()] == '\0';
 }
 
 } // namespace fuzz

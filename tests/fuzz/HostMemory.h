@@ -56,9 +56,9 @@ public:
     bool UnchangedExcept(const std::vector<ByteRange>& allowed) const;
 
 private:
-    std::vector<unsigned char> bytes_;
-    std::vector<unsigned char> snapshot_;
-    std::size_t used_ = 0;
+    std::vector<unsigned char> Bytes;
+    std::vector<unsigned char> SnapshotBytes;
+    std::size_t Used = 0;
 };
 
 template <class Record> Record* StartRecord(void* area) {
@@ -76,14 +76,14 @@ public:
     HostText(const HostText&) = delete;
     HostText& operator=(const HostText&) = delete;
 
-    const char* Get() const { return bytes_; }
+    const char* Get() const { return Bytes; }
 
     // True when the driver left every byte, the NUL included, as it was.
     bool Unchanged() const;
 
 private:
-    char* bytes_;
-    std::string copy_;
+    char* Bytes;
+    std::string Copy;
 };
 
 } // namespace fuzz

@@ -207,12 +207,12 @@ TEST(GatewayMbpollTest, MbpollReadsAndWritesARegisterAndACoilThroughTheLine) {
 // One item of every family: where it is in the map, its initial value in the simulator, and the
 // value written (or -1 for a read-only item) with the command the controller must receive.
 struct FamilyCase {
-    int function; // the read function: 1 coils, 2 discrete inputs, 3 holding, 4 input registers
-    int address;
-    const char* initial; // the simulator's --set
-    std::uint16_t value;
-    int written;
-    const char* received; // the command seen on the line for the write, or for the read
+    int Function; // the read function: 1 coils, 2 discrete inputs, 3 holding, 4 input registers
+    int Address;
+    const char* Initial; // the simulator's --set
+    std::uint16_t Value;
+    int Written;
+    const char* Received; // the command seen on the line for the write, or for the read
 };
 
 const FamilyCase kFamilies[] = {
@@ -242,7 +242,7 @@ TEST(GatewayMapTest, EveryFamilyReadsItsItemAndWritesWhatTheControllerTakes) {
     std::vector<std::string> arguments{"--log", directory.File("line.log"), "--set", "ERROR=5"};
     for (const FamilyCase& c : kFamilies) {
         arguments.push_back("--set");
-        arguments.push_back(c.initial);
+        arguments.push_back(c.Initial);
     }
     RunningSimulator simulator(arguments);
     ASSERT_TRUE(simulator.Ready());
@@ -252,16 +252,16 @@ TEST(GatewayMapTest, EveryFamilyReadsItsItemAndWritesWhatTheControllerTakes) {
     ASSERT_TRUE(client.Connected);
 
     for (const FamilyCase& c : kFamilies) {
-        SCOPED_TRACE(c.initial);
+        SCOPED_TRACE(c.Initial);
         std::uint16_t value = 0xFFFF;
-        ASSERT_EQ(client.ReadOne(c.function, c.address, value), 0);
-        EXPECT_EQ(value, c.value);
-        if (c.written < 0) continue;
-        const int result = c.function == 1 ? client.WriteCoil(c.address, c.written)
-                                           : client.WriteRegister(c.address, static_cast<std::uint16_t>(c.written));
+        ASSERT_EQ(client.ReadOne(c.Function, c.Address, value), 0);
+        EXPECT_EQ(value, c.Value);
+        if (c.Written < 0) continue;
+        const int result = c.Function == 1 ? client.WriteCoil(c.Address, c.Written)
+                                           : client.WriteRegister(c.Address, static_cast<std::uint16_t>(c.Written));
         ASSERT_EQ(result, 0);
-        ASSERT_EQ(client.ReadOne(c.function, c.address, value), 0);
-        EXPECT_EQ(value, c.written);
+        ASSERT_EQ(client.ReadOne(c.Function, c.Address, value), 0);
+        EXPECT_EQ(value, c.Written);
     }
     // Several registers in one request, and the error code cleared through its coil.
     ASSERT_EQ(client.WriteRegisters(200, {1, 2, 3}), 0);
@@ -276,7 +276,7 @@ TEST(GatewayMapTest, EveryFamilyReadsItsItemAndWritesWhatTheControllerTakes) {
     EXPECT_EQ(error, 0);
 
     const std::string transcript = Transcript(simulator, directory.File("line.log"));
-    for (const FamilyCase& c : kFamilies) EXPECT_TRUE(HasLine(transcript, c.received)) << c.received;
+    for (const FamilyCase& c : kFamilies) EXPECT_TRUE(HasLine(transcript, c.Received)) << c.Received;
     EXPECT_TRUE(HasLine(transcript, "WR DM0201 00002"));
     EXPECT_TRUE(HasLine(transcript, "?E"));
     EXPECT_TRUE(HasLine(transcript, "ER"));
@@ -307,9 +307,9 @@ TEST(GatewayExceptionTest, AddressesOutsideTheMapAndValuesItemsCannotTakeAreRefu
 }
 
 struct FailureCase {
-    const char* name;
-    std::vector<std::string> faults;
-    int exception;
+    const char* Name;
+    std::vector<std::string> Faults;
+    int Exception;
 };
 
 TEST(GatewayExceptionTest, ControllerFailuresBecomeTheirExceptions) {
@@ -318,16 +318,16 @@ TEST(GatewayExceptionTest, ControllerFailuresBecomeTheirExceptions) {
         {"silent controller: no answer", {"--silent-always"}, 0x0B},
     };
     for (const FailureCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        RunningSimulator simulator(c.faults);
+        SCOPED_TRACE(c.Name);
+        RunningSimulator simulator(c.Faults);
         ASSERT_TRUE(simulator.Ready());
         RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "30"});
         ASSERT_TRUE(gateway.Ready());
         ModbusClient client(gateway.Port);
         std::uint16_t value = 0;
-        EXPECT_EQ(client.ReadOne(3, 100, value), c.exception);
-        EXPECT_EQ(client.WriteRegister(100, 5), c.exception);
-        EXPECT_EQ(client.WriteCoil(21, 1), c.exception);
+        EXPECT_EQ(client.ReadOne(3, 100, value), c.Exception);
+        EXPECT_EQ(client.WriteRegister(100, 5), c.Exception);
+        EXPECT_EQ(client.WriteCoil(21, 1), c.Exception);
     }
 }
 

@@ -9,11 +9,11 @@ namespace gateway {
 namespace {
 
 struct MapCase {
-    ModbusTable table;
-    std::uint16_t address;
-    const char* addressText; // nullptr: outside the map
-    ItemKind kind;
-    WriteRule rule;
+    ModbusTable Table;
+    std::uint16_t Address;
+    const char* AddressText; // nullptr: outside the map
+    ItemKind Kind;
+    WriteRule Rule;
 };
 
 constexpr auto kHolding = ModbusTable::HoldingRegisters;
@@ -62,15 +62,15 @@ const MapCase kMapCases[] = {
 
 TEST(ModbusMapTest, EveryAddressNamesItsItemOrIsOutsideTheMap) {
     for (const MapCase& c : kMapCases) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(c.table)) + ":" + std::to_string(c.address));
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.Table)) + ":" + std::to_string(c.Address));
         MapItem item;
-        const bool found = FindMapItem(c.table, c.address, item);
-        ASSERT_EQ(found, c.addressText != nullptr);
+        const bool found = FindMapItem(c.Table, c.Address, item);
+        ASSERT_EQ(found, c.AddressText != nullptr);
         if (!found) continue;
-        EXPECT_EQ(item.AddressText, c.addressText);
-        EXPECT_EQ(item.Kind, c.kind);
-        EXPECT_EQ(item.Rule, c.rule);
-        const bool bit = c.table == kCoils || c.table == kDiscrete;
+        EXPECT_EQ(item.AddressText, c.AddressText);
+        EXPECT_EQ(item.Kind, c.Kind);
+        EXPECT_EQ(item.Rule, c.Rule);
+        const bool bit = c.Table == kCoils || c.Table == kDiscrete;
         EXPECT_EQ(item.DataType, bit ? 6u : 0u);
     }
 }
@@ -85,8 +85,8 @@ TEST(ModbusMapTest, KeysDifferBetweenTablesAndAddresses) {
 }
 
 struct EscapeCase {
-    std::string bytes;
-    const char* text;
+    std::string Bytes;
+    const char* Text;
 };
 
 TEST(GatewayTraceTest, LineBytesAreEscapedAsTheSimulatorsTranscriptDoes) {
@@ -99,14 +99,14 @@ TEST(GatewayTraceTest, LineBytesAreEscapedAsTheSimulatorsTranscriptDoes) {
         {"", ""},
     };
     for (const EscapeCase& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(EscapeBytes(c.bytes.data(), c.bytes.size()), c.text);
+        SCOPED_TRACE(c.Text);
+        EXPECT_EQ(EscapeBytes(c.Bytes.data(), c.Bytes.size()), c.Text);
     }
 }
 
 struct OptionsCase {
-    std::vector<std::string> arguments;
-    const char* error; // a part of the message, or nullptr when the arguments are accepted
+    std::vector<std::string> Arguments;
+    const char* Error; // a part of the message, or nullptr when the arguments are accepted
 };
 
 const OptionsCase kOptionCases[] = {
@@ -136,14 +136,14 @@ const OptionsCase kOptionCases[] = {
 TEST(GatewayOptionsTest, AcceptsWellFormedCommandLinesAndSaysWhatIsWrongWithOthers) {
     for (const OptionsCase& c : kOptionCases) {
         std::string joined;
-        for (const std::string& argument : c.arguments) joined += argument + " ";
+        for (const std::string& argument : c.Arguments) joined += argument + " ";
         SCOPED_TRACE(joined);
         GatewayOptions options;
         std::string error;
-        const bool accepted = ParseGatewayOptions(c.arguments, options, error);
-        EXPECT_EQ(accepted, c.error == nullptr) << error;
-        if (c.error != nullptr) {
-            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        const bool accepted = ParseGatewayOptions(c.Arguments, options, error);
+        EXPECT_EQ(accepted, c.Error == nullptr) << error;
+        if (c.Error != nullptr) {
+            EXPECT_NE(error.find(c.Error), std::string::npos) << error;
         }
     }
 }

@@ -22,6 +22,7 @@
 // The stand-in's calls to close() go through here in this test program (linked with --wrap=close), so a
 // test can make close report an error after releasing the descriptor, as Linux does for EIO.
 extern "C" int __real_close(int descriptor);
+extern "C" int __wrap_close(int descriptor);
 bool gCloseReportsEio = false;
 extern "C" int __wrap_close(int descriptor) {
     const int result = __real_close(descriptor);
@@ -42,48 +43,48 @@ long long MsSince(Clock::time_point start) {
 class PseudoTerminal {
 public:
     PseudoTerminal() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        Master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (Master < 0 || grantpt(Master) != 0 || unlockpt(Master) != 0) return;
         char name[64];
-        if (ptsname_r(master_, name, sizeof name) == 0) path_ = name;
+        if (ptsname_r(Master, name, sizeof name) == 0) DevicePath = name;
     }
     ~PseudoTerminal() { CloseMaster(); }
 
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return DevicePath; }
     void Send(const std::string& bytes) const {
-        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        ASSERT_EQ(write(Master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
     std::string Receive(std::size_t count) const {
         std::string bytes;
         while (bytes.size() < count) {
-            pollfd ready = {master_, POLLIN, 0};
+            pollfd ready = {Master, POLLIN, 0};
             if (poll(&ready, 1, 2000) <= 0) break;
             char chunk[256];
-            const ssize_t got = read(master_, chunk, std::min(sizeof chunk, count - bytes.size()));
+            const ssize_t got = read(Master, chunk, std::min(sizeof chunk, count - bytes.size()));
             if (got <= 0) break;
             bytes.append(chunk, static_cast<std::size_t>(got));
         }
         return bytes;
     }
     void CloseMaster() {
-        if (master_ >= 0) close(master_);
-        master_ = -1;
+        if (Master >= 0) close(Master);
+        Master = -1;
     }
 
 private:
-    int master_ = -1;
-    std::string path_;
+    int Master = -1;
+    std::string DevicePath;
 };
 
 const SerialParams kPtyLine = {9600, 8, 0, 0};
 
 class PosixCommTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(pty.Path().empty()); }
+    void SetUp() override { ASSERT_FALSE(Pty.Path().empty()); }
     void TearDown() override {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        if (Handle != nullptr && Handle != INVALID_HANDLE_VALUE) CloseHandle(Handle);
     }
-    void OpenConfigured() { ASSERT_EQ(serial::OpenPort(pty.Path().c_str(), kPtyLine, 8, &handle), serial::kSerialOk); }
+    void OpenConfigured() { ASSERT_EQ(serial::OpenPort(Pty.Path().c_str(), kPtyLine, 8, &Handle), serial::kSerialOk); }
 
     // Waits until the port reports at least count bytes waiting; false after two seconds.
     bool WaitForInput(DWORD count) {
@@ -91,39 +92,39 @@ protected:
         while (MsSince(start) < 2000) {
             DWORD errors = 0;
             COMSTAT status{};
-            if (ClearCommError(handle, &errors, &status) && status.cbInQue >= count) return true;
+            if (ClearCommError(Handle, &errors, &status) && status.cbInQue >= count) return true;
             std::this_thread::yield();
         }
         return false;
     }
 
-    PseudoTerminal pty;
-    HANDLE handle = nullptr;
+    PseudoTerminal Pty;
+    HANDLE Handle = nullptr;
 };
 
 TEST_F(PosixCommTest, ReadOfNothingReturnsAfterTheTotalTimeoutWithNoBytes) {
     OpenConfigured();
-    serial::SetReadTimeout(handle, 5);
+    serial::SetReadTimeout(Handle, 5);
     char byte;
     DWORD received = 99;
     const auto start = Clock::now();
-    EXPECT_TRUE(ReadFile(handle, &byte, 1, &received, nullptr));
+    EXPECT_TRUE(ReadFile(Handle, &byte, 1, &received, nullptr));
     const long long elapsedMs = MsSince(start);
     EXPECT_EQ(received, 0u);
     EXPECT_GE(elapsedMs, 45);
     EXPECT_LT(elapsedMs, 5000);
-    EXPECT_EQ(serial::ReadPort(handle, &byte, 1, nullptr), serial::kIoFailed);
+    EXPECT_EQ(serial::ReadPort(Handle, &byte, 1, nullptr), serial::kIoFailed);
 }
 
 // A time-out of whole deciseconds is waited out in the kernel (one blocking read); the results are the
 // same as those of the poll path.
 TEST_F(PosixCommTest, ReadThatWaitsInTheKernelEndsAfterItsTimeoutOrWithTheFirstBytes) {
     OpenConfigured();
-    serial::SetReadTimeout(handle, 10);
+    serial::SetReadTimeout(Handle, 10);
     char buffer[4] = {};
     DWORD received = 99;
     auto start = Clock::now();
-    EXPECT_TRUE(ReadFile(handle, buffer, 1, &received, nullptr));
+    EXPECT_TRUE(ReadFile(Handle, buffer, 1, &received, nullptr));
     long long elapsedMs = MsSince(start);
     EXPECT_EQ(received, 0u);
     EXPECT_GE(elapsedMs, 95);
@@ -131,10 +132,10 @@ TEST_F(PosixCommTest, ReadThatWaitsInTheKernelEndsAfterItsTimeoutOrWithTheFirstB
 
     std::thread controller([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        pty.Send("ab");
+        Pty.Send("ab");
     });
     start = Clock::now();
-    EXPECT_TRUE(ReadFile(handle, buffer, 4, &received, nullptr));
+    EXPECT_TRUE(ReadFile(Handle, buffer, 4, &received, nullptr));
     elapsedMs = MsSince(start);
     controller.join();
     // The first bytes end the kernel's wait; the rest of the time-out is waited by poll, for more.
@@ -145,56 +146,56 @@ TEST_F(PosixCommTest, ReadThatWaitsInTheKernelEndsAfterItsTimeoutOrWithTheFirstB
 
 TEST_F(PosixCommTest, ReadReturnsWhatArrivedWhenTheTimeoutRunsOut) {
     OpenConfigured();
-    serial::SetReadTimeout(handle, 5);
-    pty.Send("ab");
+    serial::SetReadTimeout(Handle, 5);
+    Pty.Send("ab");
     char buffer[8] = {};
     DWORD received = 0;
-    EXPECT_TRUE(ReadFile(handle, buffer, 4, &received, nullptr));
+    EXPECT_TRUE(ReadFile(Handle, buffer, 4, &received, nullptr));
     EXPECT_EQ(received, 2u);
     EXPECT_EQ(std::string(buffer, 2), "ab");
 }
 
 TEST_F(PosixCommTest, ReadCollectsALineByteByByteAndLeavesTheRest) {
     OpenConfigured();
-    pty.Send("00042\r\nmore");
+    Pty.Send("00042\r\nmore");
     char buffer[8] = {};
-    ASSERT_EQ(serial::ReadPort(handle, buffer, 7, nullptr), serial::kSerialOk);
+    ASSERT_EQ(serial::ReadPort(Handle, buffer, 7, nullptr), serial::kSerialOk);
     EXPECT_EQ(std::string(buffer, 7), "00042\r\n");
     ASSERT_TRUE(WaitForInput(4));
 }
 
 TEST_F(PosixCommTest, InputAlreadyTakenFromTheDeviceStillCountsAsWaitingAndIsPurged) {
     OpenConfigured();
-    serial::SetReadTimeout(handle, 5);
-    pty.Send("OK\r\nlate\r\n");
+    serial::SetReadTimeout(Handle, 5);
+    Pty.Send("OK\r\nlate\r\n");
     ASSERT_TRUE(WaitForInput(10));
     char line[4] = {};
-    ASSERT_EQ(serial::ReadPort(handle, line, 4, nullptr), serial::kSerialOk);
+    ASSERT_EQ(serial::ReadPort(Handle, line, 4, nullptr), serial::kSerialOk);
     EXPECT_EQ(std::string(line, 4), "OK\r\n");
     DWORD errors = 0;
     COMSTAT status{};
-    ASSERT_TRUE(ClearCommError(handle, &errors, &status));
+    ASSERT_TRUE(ClearCommError(Handle, &errors, &status));
     EXPECT_EQ(status.cbInQue, 6u);
-    EXPECT_EQ(serial::PurgeInput(handle), 0u);
-    ASSERT_TRUE(ClearCommError(handle, &errors, &status));
+    EXPECT_EQ(serial::PurgeInput(Handle), 0u);
+    ASSERT_TRUE(ClearCommError(Handle, &errors, &status));
     EXPECT_EQ(status.cbInQue, 0u);
     char byte;
-    EXPECT_EQ(serial::ReadPort(handle, &byte, 1, nullptr), serial::kIoFailed);
+    EXPECT_EQ(serial::ReadPort(Handle, &byte, 1, nullptr), serial::kIoFailed);
 }
 
 TEST_F(PosixCommTest, AllZeroTimeoutsWaitUntilTheCountArrives) {
     OpenConfigured();
     COMMTIMEOUTS none = {0, 0, 0, 0, 0};
-    ASSERT_TRUE(SetCommTimeouts(handle, &none));
+    ASSERT_TRUE(SetCommTimeouts(Handle, &none));
     std::thread controller([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        pty.Send("x");
+        Pty.Send("x");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pty.Send("yz");
+        Pty.Send("yz");
     });
     char buffer[4] = {};
     DWORD received = 0;
-    EXPECT_TRUE(ReadFile(handle, buffer, 3, &received, nullptr));
+    EXPECT_TRUE(ReadFile(Handle, buffer, 3, &received, nullptr));
     controller.join();
     EXPECT_EQ(received, 3u);
     EXPECT_EQ(std::string(buffer, 3), "xyz");
@@ -202,47 +203,47 @@ TEST_F(PosixCommTest, AllZeroTimeoutsWaitUntilTheCountArrives) {
 
 TEST_F(PosixCommTest, PurgeDropsEverythingWaitingAndRestoresTheTimeout) {
     OpenConfigured();
-    serial::SetReadTimeout(handle, 30);
-    pty.Send(std::string(1000, 'p'));
+    serial::SetReadTimeout(Handle, 30);
+    Pty.Send(std::string(1000, 'p'));
     ASSERT_TRUE(WaitForInput(1000));
-    EXPECT_EQ(serial::PurgeInput(handle), 0u);
+    EXPECT_EQ(serial::PurgeInput(Handle), 0u);
     DWORD errors = 0;
     COMSTAT status{};
-    ASSERT_TRUE(ClearCommError(handle, &errors, &status));
+    ASSERT_TRUE(ClearCommError(Handle, &errors, &status));
     EXPECT_EQ(status.cbInQue, 0u);
     COMMTIMEOUTS timeouts{};
-    ASSERT_TRUE(GetCommTimeouts(handle, &timeouts));
+    ASSERT_TRUE(GetCommTimeouts(Handle, &timeouts));
     EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 300u);
 }
 
 TEST_F(PosixCommTest, WrittenBytesReachTheLine) {
     OpenConfigured();
     std::uint32_t written = 0;
-    EXPECT_EQ(serial::WritePort(handle, "RD DM1234\r", 10, &written), serial::kSerialOk);
+    EXPECT_EQ(serial::WritePort(Handle, "RD DM1234\r", 10, &written), serial::kSerialOk);
     EXPECT_EQ(written, 10u);
-    EXPECT_EQ(pty.Receive(10), "RD DM1234\r");
+    EXPECT_EQ(Pty.Receive(10), "RD DM1234\r");
 }
 
 // Output held by flow control: the write takes nothing and, with the write time-out an open sets and
 // SetReadTimeout keeps in step (1 ms a byte at 9600 baud rounded up to 2, plus the read time-out),
 // comes back short instead of waiting for as long as the line is held.
 TEST_F(PosixCommTest, WriteThatCannotDrainComesBackShortAfterItsTimeout) {
-    const int device = open(pty.Path().c_str(), O_RDWR | O_NOCTTY);
+    const int device = open(Pty.Path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(device, 0);
     OpenConfigured();
-    serial::SetReadTimeout(handle, 10);
+    serial::SetReadTimeout(Handle, 10);
     ASSERT_EQ(tcflow(device, TCOOFF), 0);
     std::uint32_t written = 99;
     const auto start = Clock::now();
-    EXPECT_EQ(serial::WritePort(handle, "RD DM1234\r", 10, &written), serial::kShortWrite);
+    EXPECT_EQ(serial::WritePort(Handle, "RD DM1234\r", 10, &written), serial::kShortWrite);
     const long long elapsedMs = MsSince(start);
     EXPECT_EQ(written, 0u);
     EXPECT_GE(elapsedMs, 100 + 10 * 2 - 1);
     EXPECT_LT(elapsedMs, 5000);
 
     ASSERT_EQ(tcflow(device, TCOON), 0);
-    EXPECT_EQ(serial::WritePort(handle, "RD DM1234\r", 10, &written), serial::kSerialOk);
-    EXPECT_EQ(pty.Receive(10), "RD DM1234\r");
+    EXPECT_EQ(serial::WritePort(Handle, "RD DM1234\r", 10, &written), serial::kSerialOk);
+    EXPECT_EQ(Pty.Receive(10), "RD DM1234\r");
     close(device);
 }
 
@@ -251,17 +252,17 @@ TEST_F(PosixCommTest, WriteThatCannotDrainComesBackShortAfterItsTimeout) {
 TEST_F(PosixCommTest, HandleWhoseCloseFailedStaysSafeToUseAndToCloseAgain) {
     OpenConfigured();
     gCloseReportsEio = true;
-    EXPECT_EQ(serial::ClosePort(handle), serial::kIoFailed);
+    EXPECT_EQ(serial::ClosePort(Handle), serial::kIoFailed);
     gCloseReportsEio = false;
     DCB dcb{};
-    EXPECT_FALSE(GetCommState(handle, &dcb));
+    EXPECT_FALSE(GetCommState(Handle, &dcb));
     char byte = 0;
     DWORD count = 0;
-    EXPECT_FALSE(ReadFile(handle, &byte, 1, &count, nullptr));
-    EXPECT_FALSE(WriteFile(handle, "x", 1, &count, nullptr));
-    EXPECT_EQ(serial::PurgeInput(handle), 1u);
-    EXPECT_EQ(serial::ClosePort(handle), serial::kSerialOk);
-    handle = nullptr;
+    EXPECT_FALSE(ReadFile(Handle, &byte, 1, &count, nullptr));
+    EXPECT_FALSE(WriteFile(Handle, "x", 1, &count, nullptr));
+    EXPECT_EQ(serial::PurgeInput(Handle), 1u);
+    EXPECT_EQ(serial::ClosePort(Handle), serial::kSerialOk);
+    Handle = nullptr;
     // The device was released by the first close: it opens again.
     OpenConfigured();
 }
@@ -269,11 +270,11 @@ TEST_F(PosixCommTest, HandleWhoseCloseFailedStaysSafeToUseAndToCloseAgain) {
 TEST_F(PosixCommTest, ExclusiveOpenHoldsAgainstEveryOtherOpenEvenAsRoot) {
     OpenConfigured();
     serial::Handle second = nullptr;
-    EXPECT_EQ(serial::OpenPort(pty.Path().c_str(), kPtyLine, 8, &second), serial::kOpenFailed);
-    ASSERT_TRUE(CloseHandle(handle));
-    handle = nullptr;
-    EXPECT_EQ(serial::OpenPort(pty.Path().c_str(), kPtyLine, 8, &second), serial::kSerialOk);
-    handle = second;
+    EXPECT_EQ(serial::OpenPort(Pty.Path().c_str(), kPtyLine, 8, &second), serial::kOpenFailed);
+    ASSERT_TRUE(CloseHandle(Handle));
+    Handle = nullptr;
+    EXPECT_EQ(serial::OpenPort(Pty.Path().c_str(), kPtyLine, 8, &second), serial::kSerialOk);
+    Handle = second;
 }
 
 TEST_F(PosixCommTest, MissingDeviceFailsToOpen) {
@@ -284,10 +285,10 @@ TEST_F(PosixCommTest, MissingDeviceFailsToOpen) {
 }
 
 TEST_F(PosixCommTest, NamesWithoutASlashAreDevicesUnderDev) {
-    const std::string relative = pty.Path().substr(std::strlen("/dev/"));
-    ASSERT_EQ(serial::OpenPort(relative.c_str(), kPtyLine, 8, &handle), serial::kSerialOk);
-    EXPECT_TRUE(serial::WritePort(handle, "CR\r", 3, nullptr) == serial::kSerialOk);
-    EXPECT_EQ(pty.Receive(3), "CR\r");
+    const std::string relative = Pty.Path().substr(std::strlen("/dev/"));
+    ASSERT_EQ(serial::OpenPort(relative.c_str(), kPtyLine, 8, &Handle), serial::kSerialOk);
+    EXPECT_TRUE(serial::WritePort(Handle, "CR\r", 3, nullptr) == serial::kSerialOk);
+    EXPECT_EQ(Pty.Receive(3), "CR\r");
 }
 
 TEST_F(PosixCommTest, WindowsPortNamesMeanTheSerialPortsOfTheMachine) {
@@ -329,8 +330,8 @@ TEST_F(PosixCommTest, PlainFileHasNoLineSettings) {
 }
 
 struct LineCase {
-    SerialParams line;
-    std::uint32_t result;
+    SerialParams Line;
+    std::uint32_t Result;
 };
 
 TEST_F(PosixCommTest, PseudoTerminalRefusesSettingsItCannotCarry) {
@@ -344,16 +345,16 @@ TEST_F(PosixCommTest, PseudoTerminalRefusesSettingsItCannotCarry) {
         {{0, 8, 0, 0}, serial::kSettingsRefused},
     };
     for (const LineCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.line.Baud) + "," + std::to_string(c.line.DataBits) + "," +
-                     std::to_string(c.line.StopBitsCode) + "," + std::to_string(c.line.ParityCode));
+        SCOPED_TRACE(std::to_string(c.Line.Baud) + "," + std::to_string(c.Line.DataBits) + "," +
+                     std::to_string(c.Line.StopBitsCode) + "," + std::to_string(c.Line.ParityCode));
         serial::Handle port = nullptr;
-        EXPECT_EQ(serial::OpenPort(pty.Path().c_str(), c.line, 8, &port), c.result);
-        if (c.result == serial::kSerialOk) {
+        EXPECT_EQ(serial::OpenPort(Pty.Path().c_str(), c.Line, 8, &port), c.Result);
+        if (c.Result == serial::kSerialOk) {
             DCB dcb{};
             ASSERT_TRUE(GetCommState(port, &dcb));
-            EXPECT_EQ(dcb.BaudRate, c.line.Baud);
+            EXPECT_EQ(dcb.BaudRate, c.Line.Baud);
             EXPECT_EQ(dcb.ByteSize, 8);
-            EXPECT_EQ(dcb.StopBits, c.line.StopBitsCode);
+            EXPECT_EQ(dcb.StopBits, c.Line.StopBitsCode);
             EXPECT_EQ(dcb.Parity, NOPARITY);
             EXPECT_EQ(serial::ClosePort(port), serial::kSerialOk);
         }
@@ -364,29 +365,29 @@ TEST_F(PosixCommTest, HandshakeAndLineControlSettingsAreAccepted) {
     for (std::uint16_t flags : {0x0008, 0x0101, 0x8000, 0x0202, 0x1000, 0x2000}) {
         SCOPED_TRACE(flags);
         serial::Handle port = nullptr;
-        ASSERT_EQ(serial::OpenPort(pty.Path().c_str(), kPtyLine, flags, &port), serial::kSerialOk);
+        ASSERT_EQ(serial::OpenPort(Pty.Path().c_str(), kPtyLine, flags, &port), serial::kSerialOk);
         EXPECT_EQ(serial::ClosePort(port), serial::kSerialOk);
     }
 }
 
 TEST_F(PosixCommTest, BreakGoesOnAndOff) {
     OpenConfigured();
-    EXPECT_TRUE(SetCommBreak(handle));
-    EXPECT_TRUE(ClearCommBreak(handle));
-    EXPECT_EQ(serial::SendBreak(1, handle), 0u);
+    EXPECT_TRUE(SetCommBreak(Handle));
+    EXPECT_TRUE(ClearCommBreak(Handle));
+    EXPECT_EQ(serial::SendBreak(1, Handle), 0u);
 }
 
 TEST_F(PosixCommTest, HangUpFailsAReadWaitingInTheKernel) {
     OpenConfigured();
-    serial::SetReadTimeout(handle, 200);
+    serial::SetReadTimeout(Handle, 200);
     std::thread controller([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        pty.CloseMaster();
+        Pty.CloseMaster();
     });
     char byte;
     DWORD received = 0;
     const auto start = Clock::now();
-    EXPECT_FALSE(ReadFile(handle, &byte, 1, &received, nullptr));
+    EXPECT_FALSE(ReadFile(Handle, &byte, 1, &received, nullptr));
     controller.join();
     EXPECT_LT(MsSince(start), 1000) << "the read waited out its 2 s time-out";
 }
@@ -394,12 +395,12 @@ TEST_F(PosixCommTest, HangUpFailsAReadWaitingInTheKernel) {
 TEST_F(PosixCommTest, HangUpFailsAWaitingReadInsteadOfBlocking) {
     OpenConfigured();
     COMMTIMEOUTS none = {0, 0, 0, 0, 0};
-    ASSERT_TRUE(SetCommTimeouts(handle, &none));
-    pty.CloseMaster();
+    ASSERT_TRUE(SetCommTimeouts(Handle, &none));
+    Pty.CloseMaster();
     char byte;
     DWORD received = 0;
-    EXPECT_FALSE(ReadFile(handle, &byte, 1, &received, nullptr));
-    EXPECT_FALSE(WriteFile(handle, "x", 1, &received, nullptr));
+    EXPECT_FALSE(ReadFile(Handle, &byte, 1, &received, nullptr));
+    EXPECT_FALSE(WriteFile(Handle, "x", 1, &received, nullptr));
 }
 
 } // namespace

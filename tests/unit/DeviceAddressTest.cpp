@@ -12,11 +12,11 @@ namespace {
 using protocol::kNoDevice;
 
 struct AddressCase {
-    std::string text;
-    std::uint32_t dataType;
-    std::string field;
-    std::uint16_t commandIndex;
-    std::uint32_t result;
+    std::string Text;
+    std::uint32_t DataType;
+    std::string Field;
+    std::uint16_t CommandIndex;
+    std::uint32_t Result;
 };
 
 const AddressCase kAddressCases[] = {
@@ -68,24 +68,24 @@ const AddressCase kAddressCases[] = {
 
 class DeviceAddressTest : public ::testing::Test {
 protected:
-    void SetUp() override { std::memset(&state, 0, sizeof state); }
-    ChannelState state;
+    void SetUp() override { std::memset(&State, 0, sizeof State); }
+    ChannelState State;
 };
 
 TEST_F(DeviceAddressTest, ValidateAddressTable) {
     for (const AddressCase& c : kAddressCases) {
-        SCOPED_TRACE(c.text + " type " + std::to_string(c.dataType));
-        std::memset(&state, 0x55, sizeof state);
+        SCOPED_TRACE(c.Text + " type " + std::to_string(c.DataType));
+        std::memset(&State, 0x55, sizeof State);
         AddressParams params;
         std::memset(&params, 0xEE, sizeof params);
-        params.AddressText = c.text.c_str();
-        params.DataType = c.dataType;
-        const DriverRequest request = {&state, DYX_VALIDATE_ADDRESS, {0, 0}, &params};
+        params.AddressText = c.Text.c_str();
+        params.DataType = c.DataType;
+        const DriverRequest request = {&State, DYX_VALIDATE_ADDRESS, {0, 0}, &params};
 
-        EXPECT_EQ(protocol::ValidateAddress(&request), c.result);
-        EXPECT_EQ(std::string(state.AddressField, 8), c.field);
-        EXPECT_EQ(protocol::ResolveAddress(state, c.text.c_str(), c.dataType), c.commandIndex);
-        if (c.result == 0) {
+        EXPECT_EQ(protocol::ValidateAddress(&request), c.Result);
+        EXPECT_EQ(std::string(State.AddressField, 8), c.Field);
+        EXPECT_EQ(protocol::ResolveAddress(State, c.Text.c_str(), c.DataType), c.CommandIndex);
+        if (c.Result == 0) {
             const std::uint32_t words[5] = {0, 0, 0, 255, 16};
             EXPECT_EQ(std::memcmp(params.ResultWords, words, sizeof words), 0);
         } else {
@@ -94,7 +94,7 @@ TEST_F(DeviceAddressTest, ValidateAddressTable) {
         EXPECT_EQ(params.HostWord1, 0xEEEEEEEEu);
         EXPECT_EQ(params.HostWord3, 0xEEEEEEEEu);
         // Nothing past the field was written.
-        EXPECT_EQ(state.CommandLength, 0x5555);
+        EXPECT_EQ(State.CommandLength, 0x5555);
     }
 }
 
@@ -106,27 +106,27 @@ TEST_F(DeviceAddressTest, UpperCaseFollowsTheByteRuleNotALocale) {
 }
 
 TEST_F(DeviceAddressTest, ShorterAddressLeavesNothingOfTheLongerOne) {
-    protocol::NormalizeAddress(state, "RD$00105");
-    protocol::NormalizeAddress(state, "DM$1");
-    EXPECT_EQ(std::string(state.AddressField, 8), "DM$1    ");
+    protocol::NormalizeAddress(State, "RD$00105");
+    protocol::NormalizeAddress(State, "DM$1");
+    EXPECT_EQ(std::string(State.AddressField, 8), "DM$1    ");
 }
 
 TEST_F(DeviceAddressTest, NormalizeReadsNoFurtherThanTheNinthCharacter) {
     // Nine readable bytes and no NUL: a read past the ninth would run off the array (ASan).
     const char text[9] = {'D', 'M', '$', '1', '2', '3', '4', '5', '6'};
-    EXPECT_FALSE(protocol::NormalizeAddress(state, text));
-    EXPECT_EQ(std::string(state.AddressField, 8), "DM$12345");
+    EXPECT_FALSE(protocol::NormalizeAddress(State, text));
+    EXPECT_EQ(std::string(State.AddressField, 8), "DM$12345");
     const char exact[9] = {'R', 'D', '$', '0', '0', '1', '0', '5', '\0'};
-    EXPECT_TRUE(protocol::NormalizeAddress(state, exact));
+    EXPECT_TRUE(protocol::NormalizeAddress(State, exact));
 }
 
 TEST_F(DeviceAddressTest, CheckDigitsLooksOnlyAtTheDigitsOfTheDataType) {
-    protocol::NormalizeAddress(state, "DM$1234x");
-    EXPECT_EQ(protocol::CheckDigits(state, 0), 0);
-    EXPECT_EQ(protocol::CheckDigits(state, 6), 1);
-    EXPECT_EQ(protocol::CheckDigits(state, 3), 1);
-    protocol::NormalizeAddress(state, "DM$/:00");
-    EXPECT_EQ(protocol::CheckDigits(state, 0), 1);
+    protocol::NormalizeAddress(State, "DM$1234x");
+    EXPECT_EQ(protocol::CheckDigits(State, 0), 0);
+    EXPECT_EQ(protocol::CheckDigits(State, 6), 1);
+    EXPECT_EQ(protocol::CheckDigits(State, 3), 1);
+    protocol::NormalizeAddress(State, "DM$/:00");
+    EXPECT_EQ(protocol::CheckDigits(State, 0), 1);
 }
 
 } // namespace

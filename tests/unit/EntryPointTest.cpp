@@ -20,15 +20,15 @@ TEST_F(EntryPointTest, CodesWithoutAnOperationAnswerOneWithNullPointers) {
 }
 
 TEST_F(EntryPointTest, RefusingCodesChangeNothing) {
-    std::memset(&state, 0x3C, sizeof state);
-    const ChannelState before = state;
+    std::memset(&State, 0x3C, sizeof State);
+    const ChannelState before = State;
     unsigned char params[64];
     std::memset(params, 0x7E, sizeof params);
     for (std::uint32_t code : {0u, 4u, 6u, 8u, 9u, 10u, 16u}) {
-        const DriverRequest request = {&state, code, {0, 0}, params};
+        const DriverRequest request = {&State, code, {0, 0}, params};
         EXPECT_EQ(DyxMain(&request), 1u);
     }
-    EXPECT_EQ(std::memcmp(&state, &before, sizeof state), 0);
+    EXPECT_EQ(std::memcmp(&State, &before, sizeof State), 0);
     for (unsigned char byte : params) EXPECT_EQ(byte, 0x7E);
 }
 
@@ -41,7 +41,7 @@ TEST_F(EntryPointTest, NullRequestOrMissingRecordsAreRefused) {
     }
     for (std::uint32_t code : {1u, 3u, 5u, 7u, 14u, 15u}) {
         SCOPED_TRACE(code);
-        const DriverRequest request = {&state, code, {0, 0}, nullptr};
+        const DriverRequest request = {&State, code, {0, 0}, nullptr};
         EXPECT_EQ(DyxMain(&request), 1u);
     }
 }
@@ -49,15 +49,15 @@ TEST_F(EntryPointTest, NullRequestOrMissingRecordsAreRefused) {
 TEST_F(EntryPointTest, EveryCodeReachesItsHandler) {
     // Codes that need only the channel, on a channel with no port: each answers as its handler does.
     struct Case {
-        std::uint32_t code;
-        std::uint32_t result;
+        std::uint32_t Code;
+        std::uint32_t Result;
     };
     const Case cases[] = {{2, 2}, {11, 0}, {12, 0}, {13, 2}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
+        SCOPED_TRACE(c.Code);
         SetUp();
-        const DriverRequest request = {&state, c.code, {0, 0}, nullptr};
-        EXPECT_EQ(DyxMain(&request), c.result);
+        const DriverRequest request = {&State, c.Code, {0, 0}, nullptr};
+        EXPECT_EQ(DyxMain(&request), c.Result);
     }
 
     OpenParams open;
@@ -65,18 +65,18 @@ TEST_F(EntryPointTest, EveryCodeReachesItsHandler) {
     std::strcpy(open.PortName, "COM1");
     open.PortEnabled = 1;
     open.SerialParams = {9600, 8, 0, 0};
-    const DriverRequest openRequest = {&state, 1, {0, 0}, &open};
+    const DriverRequest openRequest = {&State, 1, {0, 0}, &open};
     EXPECT_EQ(DyxMain(&openRequest), 0u);
-    EXPECT_NE(state.PortHandle, nullptr);
+    EXPECT_NE(State.PortHandle, nullptr);
 
     Fake().Replies = {fake::Line("CC\r\n"), fake::Line("00042\r\n"), fake::Line("OK\r\n")};
-    const DriverRequest linkRequest = {&state, 2, {0, 0}, nullptr};
+    const DriverRequest linkRequest = {&State, 2, {0, 0}, nullptr};
     EXPECT_EQ(DyxMain(&linkRequest), 0u);
 
     AddressParams address;
     std::memset(&address, 0, sizeof address);
     address.AddressText = "DM$0001";
-    const DriverRequest addressRequest = {&state, 3, {0, 0}, &address};
+    const DriverRequest addressRequest = {&State, 3, {0, 0}, &address};
     EXPECT_EQ(DyxMain(&addressRequest), 0u);
     EXPECT_EQ(address.ResultWords[3], 255u);
 
@@ -85,10 +85,10 @@ TEST_F(EntryPointTest, EveryCodeReachesItsHandler) {
     std::memset(&item, 0, sizeof item);
     item.AddressText = "DM$0001";
     item.Item = &value;
-    const DriverRequest readRequest = {&state, 5, {0, 0}, &item};
+    const DriverRequest readRequest = {&State, 5, {0, 0}, &item};
     EXPECT_EQ(DyxMain(&readRequest), 0u);
     EXPECT_EQ(value.Value, 42);
-    const DriverRequest writeRequest = {&state, 7, {0, 0}, &item};
+    const DriverRequest writeRequest = {&State, 7, {0, 0}, &item};
     EXPECT_EQ(DyxMain(&writeRequest), 0u);
     EXPECT_EQ(Fake().Writes.back(), "WR DM0001 00042\r");
 
@@ -96,9 +96,9 @@ TEST_F(EntryPointTest, EveryCodeReachesItsHandler) {
     std::memset(&reconfigure, 0, sizeof reconfigure);
     std::strcpy(reconfigure.PortName, "COM2");
     reconfigure.SerialParams = {9600, 8, 0, 0};
-    const DriverRequest reconfigureRequest = {&state, 15, {0, 0}, &reconfigure};
+    const DriverRequest reconfigureRequest = {&State, 15, {0, 0}, &reconfigure};
     EXPECT_EQ(DyxMain(&reconfigureRequest), 0u);
-    EXPECT_STREQ(state.PortSettings.PortName, "COM2");
+    EXPECT_STREQ(State.PortSettings.PortName, "COM2");
 }
 
 TEST_F(EntryPointTest, DescribeFillsEveryFieldTheSameEachTime) {
@@ -120,7 +120,7 @@ TEST_F(EntryPointTest, DescribeFillsEveryFieldTheSameEachTime) {
 
     DriverDescription second;
     std::memset(&second, 0, sizeof second);
-    const DriverRequest again = {&state, DYX_DESCRIBE_DRIVER, {7, 7}, &second};
+    const DriverRequest again = {&State, DYX_DESCRIBE_DRIVER, {7, 7}, &second};
     ASSERT_EQ(DyxMain(&again), 0u);
     EXPECT_EQ(second.DriverName, first.DriverName);
     EXPECT_EQ(second.Banner, first.Banner);

@@ -15,7 +15,7 @@ class FakePortTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fake::TheFake().Reset();
-        std::memset(&state, 0, sizeof state);
+        std::memset(&State, 0, sizeof State);
     }
 
     fake::Port& Fake() { return fake::TheFake(); }
@@ -25,15 +25,15 @@ protected:
         const SerialParams params = {9600, 8, 0, 0};
         serial::Handle handle = nullptr;
         ASSERT_EQ(serial::OpenPort("COM1", params, 8, &handle), serial::kSerialOk);
-        state.PortHandle = handle;
-        state.LinkUp = linkUp ? 1 : 0;
+        State.PortHandle = handle;
+        State.LinkUp = linkUp ? 1 : 0;
         Fake().ClearLog();
     }
 
     // The command lines written, each as sent (with its CR).
     std::vector<std::string> Lines() const { return fake::TheFake().Writes; }
 
-    ChannelState state;
+    ChannelState State;
 };
 
 #endif

@@ -21,18 +21,18 @@ constexpr DWORD kTimeoutMs = serial::kOpenReadTimeoutMs;
 
 class LateAnswerTest : public FakePortTest {
 protected:
-    std::uint32_t Read(ItemRequest& item) { return protocol::ReadItem(&item.request); }
+    std::uint32_t Read(ItemRequest& item) { return protocol::ReadItem(&item.Request); }
 
     // A reply line that arrives delayMs after the read that meets it starts waiting.
     static Reply LateLine(DWORD delayMs, const std::string& text) { return {ReadEvent::BytesAfter(delayMs, text)}; }
 };
 
 struct LateCase {
-    const char* name;
-    DWORD firstDelayMs; // the first answer, after its command
-    DWORD laterGapMs;   // each further answer, after the one before
-    int attempts;       // the attempts the call makes before the first answer arrives
-    DWORD callEndsMs;   // when the last answer owed has been read
+    const char* Name;
+    DWORD FirstDelayMs; // the first answer, after its command
+    DWORD LaterGapMs;   // each further answer, after the one before
+    int Attempts;       // the attempts the call makes before the first answer arrives
+    DWORD CallEndsMs;   // when the last answer owed has been read
 };
 
 // The controller answers every command late: the call takes the first answer (same command, same value)
@@ -50,20 +50,20 @@ TEST_F(LateAnswerTest, AnswersToEarlierAttemptsAreReadBeforeTheCallReturns) {
         {"one at a time, 5.5 time-outs each", 5500, 5500, 6, 33000},
     };
     for (const LateCase& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.Name);
         SetUp();
         OpenChannelPort();
-        Fake().Replies.push_back(LateLine(c.firstDelayMs, "00042\r\n"));
-        for (int i = 1; i < c.attempts; ++i) Fake().Replies.push_back(LateLine(c.laterGapMs, "00042\r\n"));
-        ItemRequest first(state, DYX_READ_ITEM, "DM$0001", 0, 0);
+        Fake().Replies.push_back(LateLine(c.FirstDelayMs, "00042\r\n"));
+        for (int i = 1; i < c.Attempts; ++i) Fake().Replies.push_back(LateLine(c.LaterGapMs, "00042\r\n"));
+        ItemRequest first(State, DYX_READ_ITEM, "DM$0001", 0, 0);
         EXPECT_EQ(Read(first), 0u);
         EXPECT_EQ(first.Value(), 42);
-        EXPECT_EQ(Lines().size(), static_cast<std::size_t>(c.attempts));
+        EXPECT_EQ(Lines().size(), static_cast<std::size_t>(c.Attempts));
         EXPECT_TRUE(Fake().Input.empty()) << "an answer was left for the next call";
-        EXPECT_EQ(Fake().NowMs, c.callEndsMs);
+        EXPECT_EQ(Fake().NowMs, c.CallEndsMs);
 
         Fake().Replies.push_back(Line("00007\r\n"));
-        ItemRequest second(state, DYX_READ_ITEM, "DM$0002", 0, 0);
+        ItemRequest second(State, DYX_READ_ITEM, "DM$0002", 0, 0);
         EXPECT_EQ(Read(second), 0u);
         EXPECT_EQ(second.Value(), 7);
     }
@@ -74,7 +74,7 @@ TEST_F(LateAnswerTest, LateLinkAnswersAreReadBeforeTheItemIsAsked) {
     Fake().Replies.push_back(LateLine(1500, "CC\r\n"));
     Fake().Replies.push_back(LateLine(kTimeoutMs, "CC\r\n"));
     Fake().Replies.push_back(Line("00042\r\n"));
-    ItemRequest item(state, DYX_READ_ITEM, "DM$0001", 0, 0);
+    ItemRequest item(State, DYX_READ_ITEM, "DM$0001", 0, 0);
     EXPECT_EQ(Read(item), 0u);
     EXPECT_EQ(item.Value(), 42);
     EXPECT_EQ(Lines(), (std::vector<std::string>{"CR\r", "CR\r", "RD DM0001\r"}));
@@ -82,14 +82,14 @@ TEST_F(LateAnswerTest, LateLinkAnswersAreReadBeforeTheItemIsAsked) {
 
 TEST_F(LateAnswerTest, SilentControllerCostsSevenReadTimeouts) {
     OpenChannelPort();
-    ItemRequest item(state, DYX_READ_ITEM, "DM$0001", 0, 0);
+    ItemRequest item(State, DYX_READ_ITEM, "DM$0001", 0, 0);
     EXPECT_EQ(Read(item), 2u);
     EXPECT_EQ(Lines().size(), 6u);
     EXPECT_EQ(Fake().NowMs, 7 * kTimeoutMs);
 
     SetUp();
     OpenChannelPort(false);
-    EXPECT_EQ(protocol::EstablishLink(state), protocol::kLinkFailed);
+    EXPECT_EQ(protocol::EstablishLink(State), protocol::kLinkFailed);
     EXPECT_EQ(Fake().NowMs, 7 * kTimeoutMs);
 }
 
@@ -97,10 +97,10 @@ TEST_F(LateAnswerTest, SilentControllerCostsSevenReadTimeouts) {
 // driver allows, they must still end instead of wrapping around.
 TEST_F(LateAnswerTest, HugeReadTimeoutStillEndsTheWait) {
     OpenChannelPort();
-    ASSERT_EQ(serial::SetReadTimeout(state.PortHandle, 0x7FFFFFFF / 10), 100);
+    ASSERT_EQ(serial::SetReadTimeout(State.PortHandle, 0x7FFFFFFF / 10), 100);
     Fake().ClearLog();
     Fake().ReadCalls = 0;
-    ItemRequest item(state, DYX_READ_ITEM, "DM$0001", 0, 0);
+    ItemRequest item(State, DYX_READ_ITEM, "DM$0001", 0, 0);
     EXPECT_EQ(Read(item), 2u);
     EXPECT_EQ(Lines().size(), 6u);
     EXPECT_LE(Fake().ReadCalls, 8);
@@ -109,12 +109,12 @@ TEST_F(LateAnswerTest, HugeReadTimeoutStillEndsTheWait) {
 TEST_F(LateAnswerTest, AnswerBehindAStrayLineIsReadBeforeTheCallReturns) {
     OpenChannelPort();
     Fake().Replies.push_back({ReadEvent::Bytes("99999\r\n"), ReadEvent::BytesAfter(20, "00042\r\n")});
-    ItemRequest first(state, DYX_READ_ITEM, "DM$0001", 0, 0);
+    ItemRequest first(State, DYX_READ_ITEM, "DM$0001", 0, 0);
     EXPECT_EQ(Read(first), 1u);
     EXPECT_TRUE(Fake().Input.empty());
 
     Fake().Replies.push_back(Line("00007\r\n"));
-    ItemRequest second(state, DYX_READ_ITEM, "DM$0002", 0, 0);
+    ItemRequest second(State, DYX_READ_ITEM, "DM$0002", 0, 0);
     EXPECT_EQ(Read(second), 0u);
     EXPECT_EQ(second.Value(), 7);
 }
@@ -122,17 +122,17 @@ TEST_F(LateAnswerTest, AnswerBehindAStrayLineIsReadBeforeTheCallReturns) {
 TEST_F(LateAnswerTest, RefusedAnswerWaitsOneReadTimeoutForALineBehindIt) {
     OpenChannelPort();
     Fake().Replies.push_back(Line("E1\r\n"));
-    ItemRequest item(state, DYX_WRITE_ITEM, "DM$0001", 0, 7);
-    EXPECT_EQ(protocol::WriteItem(&item.request), 1u);
+    ItemRequest item(State, DYX_WRITE_ITEM, "DM$0001", 0, 7);
+    EXPECT_EQ(protocol::WriteItem(&item.Request), 1u);
     EXPECT_EQ(Fake().NowMs, kTimeoutMs);
-    EXPECT_EQ(std::string(state.ReplyBuffer, 2), "E1");
-    EXPECT_EQ(state.ReplyLength, 2);
+    EXPECT_EQ(std::string(State.ReplyBuffer, 2), "E1");
+    EXPECT_EQ(State.ReplyLength, 2);
 }
 
 TEST_F(LateAnswerTest, PromptAnswerMakesNoCallBeyondPurgeWriteAndReads) {
     OpenChannelPort();
     Fake().Replies.push_back(Line("00042\r\n"));
-    ItemRequest item(state, DYX_READ_ITEM, "DM$0001", 0, 0);
+    ItemRequest item(State, DYX_READ_ITEM, "DM$0001", 0, 0);
     EXPECT_EQ(Read(item), 0u);
     std::vector<std::string> expected = {"ClearCommError()", "WriteFile(10)"};
     expected.insert(expected.end(), 7, "ReadFile(1)");
@@ -143,18 +143,18 @@ TEST_F(LateAnswerTest, PromptAnswerMakesNoCallBeyondPurgeWriteAndReads) {
 TEST_F(LateAnswerTest, LineThatFailsStopsTheWaitAtOnce) {
     OpenChannelPort();
     Fake().FailingCalls = {"ReadFile"};
-    ItemRequest item(state, DYX_READ_ITEM, "DM$0001", 0, 0);
+    ItemRequest item(State, DYX_READ_ITEM, "DM$0001", 0, 0);
     EXPECT_EQ(Read(item), 2u);
     EXPECT_EQ(Fake().ReadCalls, 7);
     EXPECT_EQ(Fake().NowMs, 0u);
 }
 
 struct TrickleCase {
-    const char* name;
-    SerialParams line;
-    std::vector<ReadEvent> bytes;
-    std::uint8_t result;
-    DWORD endsMs;
+    const char* Name;
+    SerialParams Line;
+    std::vector<ReadEvent> Bytes;
+    std::uint8_t Result;
+    DWORD EndsMs;
 };
 
 std::vector<ReadEvent> ByteByByte(const std::string& text, DWORD firstMs, DWORD gapMs) {
@@ -177,13 +177,13 @@ TEST_F(LateAnswerTest, LineThatTricklesFailsOnceItFallsBehindTheLineSpeed) {
         {"the same at 1200 baud, where 256 bytes take 2134 ms", slow, ByteByByte("00042\r\n", 0, 300), 0, 1800},
     };
     for (const TrickleCase& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.Name);
         SetUp();
         OpenChannelPort();
-        state.PortSettings.SerialParams = c.line;
-        for (const ReadEvent& event : c.bytes) Fake().Input.push_back(event);
-        EXPECT_EQ(protocol::ReceiveReply(state), c.result);
-        EXPECT_EQ(Fake().NowMs, c.endsMs);
+        State.PortSettings.SerialParams = c.Line;
+        for (const ReadEvent& event : c.Bytes) Fake().Input.push_back(event);
+        EXPECT_EQ(protocol::ReceiveReply(State), c.Result);
+        EXPECT_EQ(Fake().NowMs, c.EndsMs);
     }
 }
 

@@ -16,16 +16,16 @@ constexpr std::uint16_t kUntouched = 0xBEEF;
 
 class ReadTransactionTest : public FakePortTest {
 protected:
-    std::uint32_t Read(ItemRequest& item) { return protocol::ReadItem(&item.request); }
+    std::uint32_t Read(ItemRequest& item) { return protocol::ReadItem(&item.Request); }
 };
 
 struct ReadCase {
-    const char* address;
-    std::uint32_t dataType;
-    const char* line; // what goes on the line, without the CR
-    const char* reply;
-    std::uint32_t result;
-    std::uint16_t value;
+    const char* Address;
+    std::uint32_t DataType;
+    const char* Line; // what goes on the line, without the CR
+    const char* Reply;
+    std::uint32_t Result;
+    std::uint16_t Value;
 };
 
 const char kThirteen[] = "1,00042,00100";
@@ -79,16 +79,16 @@ const ReadCase kReadCases[] = {
 
 TEST_F(ReadTransactionTest, EveryRowSendsItsLineAndDecodesItsReply) {
     for (const ReadCase& c : kReadCases) {
-        SCOPED_TRACE(std::string(c.address) + " <- " + c.reply);
+        SCOPED_TRACE(std::string(c.Address) + " <- " + c.Reply);
         SetUp();
         OpenChannelPort();
-        Fake().Replies.push_back(Line(std::string(c.reply) + "\r\n"));
-        ItemRequest item(state, DYX_READ_ITEM, c.address, c.dataType, kUntouched);
-        EXPECT_EQ(Read(item), c.result);
-        EXPECT_EQ(Lines(), std::vector<std::string>{std::string(c.line) + "\r"});
-        EXPECT_EQ(item.Value(), c.value);
+        Fake().Replies.push_back(Line(std::string(c.Reply) + "\r\n"));
+        ItemRequest item(State, DYX_READ_ITEM, c.Address, c.DataType, kUntouched);
+        EXPECT_EQ(Read(item), c.Result);
+        EXPECT_EQ(Lines(), std::vector<std::string>{std::string(c.Line) + "\r"});
+        EXPECT_EQ(item.Value(), c.Value);
         EXPECT_TRUE(item.GuardsIntact());
-        EXPECT_EQ(state.LinkUp, 1);
+        EXPECT_EQ(State.LinkUp, 1);
     }
 }
 
@@ -99,7 +99,7 @@ TEST_F(ReadTransactionTest, AddressesWithoutAReadCommandSendNothing) {
         SCOPED_TRACE(c.first);
         SetUp();
         OpenChannelPort();
-        ItemRequest item(state, DYX_READ_ITEM, c.first, c.second, kUntouched);
+        ItemRequest item(State, DYX_READ_ITEM, c.first, c.second, kUntouched);
         EXPECT_EQ(Read(item), 1u);
         EXPECT_TRUE(Fake().Calls.empty());
         EXPECT_EQ(item.Value(), kUntouched);
@@ -108,17 +108,17 @@ TEST_F(ReadTransactionTest, AddressesWithoutAReadCommandSendNothing) {
 
 TEST_F(ReadTransactionTest, SilenceCostsSixIdenticalLinesAndKeepsTheLinkUp) {
     OpenChannelPort();
-    ItemRequest item(state, DYX_READ_ITEM, "DM$1234", 0, kUntouched);
+    ItemRequest item(State, DYX_READ_ITEM, "DM$1234", 0, kUntouched);
     EXPECT_EQ(Read(item), 2u);
     EXPECT_EQ(Lines(), std::vector<std::string>(6, "RD DM1234\r"));
-    EXPECT_EQ(state.LinkUp, 1);
+    EXPECT_EQ(State.LinkUp, 1);
     EXPECT_EQ(item.Value(), kUntouched);
 }
 
 TEST_F(ReadTransactionTest, TwoSilencesThenAGoodReplyTakeThreeLines) {
     OpenChannelPort();
     Fake().Replies = {{}, {ReadEvent::Bytes("000")}, Line("00042\r\n")};
-    ItemRequest item(state, DYX_READ_ITEM, "DM$1234", 0, kUntouched);
+    ItemRequest item(State, DYX_READ_ITEM, "DM$1234", 0, kUntouched);
     EXPECT_EQ(Read(item), 0u);
     EXPECT_EQ(Lines(), std::vector<std::string>(3, "RD DM1234\r"));
     EXPECT_EQ(item.Value(), 42);
@@ -127,7 +127,7 @@ TEST_F(ReadTransactionTest, TwoSilencesThenAGoodReplyTakeThreeLines) {
 TEST_F(ReadTransactionTest, WrongShapeEndsTheCallAfterOneExchange) {
     OpenChannelPort();
     Fake().Replies = {Line("0042\r\n"), Line("00042\r\n")};
-    ItemRequest item(state, DYX_READ_ITEM, "DM$1234", 0, kUntouched);
+    ItemRequest item(State, DYX_READ_ITEM, "DM$1234", 0, kUntouched);
     EXPECT_EQ(Read(item), 1u);
     EXPECT_EQ(Lines().size(), 1u);
 }
@@ -136,7 +136,7 @@ TEST_F(ReadTransactionTest, StrayInputBeforeTheReplyIsPurged) {
     OpenChannelPort();
     Fake().Input.push_back(ReadEvent::Bytes("99999\r\n"));
     Fake().Replies = {Line("00042\r\n")};
-    ItemRequest item(state, DYX_READ_ITEM, "DM$1234", 0, kUntouched);
+    ItemRequest item(State, DYX_READ_ITEM, "DM$1234", 0, kUntouched);
     EXPECT_EQ(Read(item), 0u);
     EXPECT_EQ(item.Value(), 42);
 }
@@ -144,10 +144,10 @@ TEST_F(ReadTransactionTest, StrayInputBeforeTheReplyIsPurged) {
 TEST_F(ReadTransactionTest, LinkDownRunsTheHandshakeFirst) {
     OpenChannelPort(false);
     Fake().Replies = {Line("CC\r\n"), Line("00042\r\n")};
-    ItemRequest item(state, DYX_READ_ITEM, "DM$1234", 0, kUntouched);
+    ItemRequest item(State, DYX_READ_ITEM, "DM$1234", 0, kUntouched);
     EXPECT_EQ(Read(item), 0u);
     EXPECT_EQ(Lines(), (std::vector<std::string>{"CR\r", "RD DM1234\r"}));
-    EXPECT_EQ(state.LinkUp, 1);
+    EXPECT_EQ(State.LinkUp, 1);
 }
 
 TEST_F(ReadTransactionTest, FailedHandshakeSendsNoCommandEvenForAnInvalidAddress) {
@@ -155,16 +155,16 @@ TEST_F(ReadTransactionTest, FailedHandshakeSendsNoCommandEvenForAnInvalidAddress
         SCOPED_TRACE(address);
         SetUp();
         OpenChannelPort(false);
-        ItemRequest item(state, DYX_READ_ITEM, address, 0, kUntouched);
+        ItemRequest item(State, DYX_READ_ITEM, address, 0, kUntouched);
         EXPECT_EQ(Read(item), 2u);
         EXPECT_EQ(Lines(), std::vector<std::string>(6, "CR\r"));
-        EXPECT_EQ(state.LinkUp, 0);
+        EXPECT_EQ(State.LinkUp, 0);
     }
 }
 
 TEST_F(ReadTransactionTest, ClosedPortFailsWithTwo) {
-    state.LinkUp = 1;
-    ItemRequest item(state, DYX_READ_ITEM, "DM$1234", 0, kUntouched);
+    State.LinkUp = 1;
+    ItemRequest item(State, DYX_READ_ITEM, "DM$1234", 0, kUntouched);
     EXPECT_EQ(Read(item), 2u);
     EXPECT_TRUE(Fake().Writes.empty());
 }
@@ -181,11 +181,11 @@ TEST_F(ReadTransactionTest, ParseDecimalKeepsItsModularArithmetic) {
 TEST_F(ReadTransactionTest, IndicesWithoutARowBuildNothing) {
     for (std::uint16_t index : {7, 8, 9, 24, 99, 1000}) {
         SCOPED_TRACE(index);
-        state.CommandLength = 77;
-        state.CommandBuffer[0] = '#';
-        EXPECT_EQ(protocol::BuildReadCommand(state, index), protocol::kNoCommand);
-        EXPECT_EQ(state.CommandLength, 77);
-        EXPECT_EQ(state.CommandBuffer[0], '#');
+        State.CommandLength = 77;
+        State.CommandBuffer[0] = '#';
+        EXPECT_EQ(protocol::BuildReadCommand(State, index), protocol::kNoCommand);
+        EXPECT_EQ(State.CommandLength, 77);
+        EXPECT_EQ(State.CommandBuffer[0], '#');
     }
 }
 

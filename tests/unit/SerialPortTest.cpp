@@ -66,9 +66,9 @@ TEST_F(SerialPortTest, OtherSpellingsOfNullAreConfigured) {
 }
 
 struct OpenFailureCase {
-    const char* failingCall;
-    std::uint32_t result;
-    Calls callNames;
+    const char* FailingCall;
+    std::uint32_t Result;
+    Calls CallNames;
 };
 
 TEST_F(SerialPortTest, OpenFailuresCloseWhatTheyOpened) {
@@ -84,13 +84,13 @@ TEST_F(SerialPortTest, OpenFailuresCloseWhatTheyOpened) {
          {"CreateFileA", "GetCommState", "SetCommTimeouts", "SetCommState", "SetupComm"}},
     };
     for (const OpenFailureCase& c : cases) {
-        SCOPED_TRACE(c.failingCall);
+        SCOPED_TRACE(c.FailingCall);
         Fake().Reset();
-        Fake().FailingCalls.insert(c.failingCall);
+        Fake().FailingCalls.insert(c.FailingCall);
         serial::Handle handle = nullptr;
-        EXPECT_EQ(serial::OpenPort("COM1", kLine, 8, &handle), c.result);
-        EXPECT_EQ(Fake().CallNames(), c.callNames);
-        const bool opened = c.result == serial::kSerialOk;
+        EXPECT_EQ(serial::OpenPort("COM1", kLine, 8, &handle), c.Result);
+        EXPECT_EQ(Fake().CallNames(), c.CallNames);
+        const bool opened = c.Result == serial::kSerialOk;
         EXPECT_EQ(Fake().OpenDevices.size(), opened ? 1u : 0u);
         if (!opened) {
             EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
@@ -105,9 +105,9 @@ TEST_F(SerialPortTest, MissingDeviceFailsToOpen) {
 }
 
 struct FlagsCase {
-    std::uint16_t openFlags;
-    DWORD dtr;
-    DWORD rts;
+    std::uint16_t OpenFlags;
+    DWORD Dtr;
+    DWORD Rts;
 };
 
 TEST_F(SerialPortTest, OpenFlagsSelectDtrAndRtsControl) {
@@ -136,37 +136,37 @@ TEST_F(SerialPortTest, OpenFlagsSelectDtrAndRtsControl) {
         {kOtherBits, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE},
     };
     for (const FlagsCase& c : cases) {
-        SCOPED_TRACE(c.openFlags);
+        SCOPED_TRACE(c.OpenFlags);
         Fake().Reset();
         serial::Handle handle = nullptr;
-        ASSERT_EQ(serial::OpenPort("COM1", kLine, c.openFlags, &handle), serial::kSerialOk);
-        EXPECT_EQ(Fake().State.fDtrControl, c.dtr);
-        EXPECT_EQ(Fake().State.fRtsControl, c.rts);
+        ASSERT_EQ(serial::OpenPort("COM1", kLine, c.OpenFlags, &handle), serial::kSerialOk);
+        EXPECT_EQ(Fake().State.fDtrControl, c.Dtr);
+        EXPECT_EQ(Fake().State.fRtsControl, c.Rts);
     }
 }
 
 TEST_F(SerialPortTest, SetReadTimeoutWritesOnlyAChangeAndReturnsThePrevious) {
     OpenChannelPort();
-    EXPECT_EQ(serial::SetReadTimeout(state.PortHandle, 30), 100);
+    EXPECT_EQ(serial::SetReadTimeout(State.PortHandle, 30), 100);
     EXPECT_EQ(Fake().Calls, (Calls{"GetCommTimeouts()", "SetCommTimeouts(0,0,300,2,300)"}));
     Fake().ClearLog();
-    EXPECT_EQ(serial::SetReadTimeout(state.PortHandle, 30), 30);
+    EXPECT_EQ(serial::SetReadTimeout(State.PortHandle, 30), 30);
     EXPECT_EQ(Fake().Calls, (Calls{"GetCommTimeouts()"}));
-    EXPECT_EQ(serial::ReadTimeoutMs(state.PortHandle), 300u);
+    EXPECT_EQ(serial::ReadTimeoutMs(State.PortHandle), 300u);
 }
 
 TEST_F(SerialPortTest, WriteTimeoutFollowsTheReadTimeout) {
     OpenChannelPort();
     Fake().Timeouts.WriteTotalTimeoutConstant = 0;
-    EXPECT_EQ(serial::SetReadTimeout(state.PortHandle, 100), 100);
+    EXPECT_EQ(serial::SetReadTimeout(State.PortHandle, 100), 100);
     EXPECT_EQ(Fake().Calls.back(), "SetCommTimeouts(0,0,1000,2,1000)");
 }
 
 TEST_F(SerialPortTest, CharacterTimeCountsEveryBitOfTheFrame) {
     struct CharacterCase {
-        SerialParams params;
-        std::uint32_t characterUs;
-        std::uint32_t writeMsPerByte;
+        SerialParams Params;
+        std::uint32_t CharacterUs;
+        std::uint32_t WriteMsPerByte;
     };
     const CharacterCase cases[] = {
         {{9600, 8, 0, 2}, 1146, 2},    // start, 8 data, parity, stop: 11 bits
@@ -180,34 +180,34 @@ TEST_F(SerialPortTest, CharacterTimeCountsEveryBitOfTheFrame) {
         {{9600, 0x108, 0x100, 0x102}, 1146, 2}, // only the low bytes count
     };
     for (const CharacterCase& c : cases) {
-        SCOPED_TRACE(c.params.Baud);
-        EXPECT_EQ(serial::CharacterMicroseconds(c.params), c.characterUs);
-        EXPECT_EQ(serial::WriteMillisecondsPerByte(c.params), c.writeMsPerByte);
+        SCOPED_TRACE(c.Params.Baud);
+        EXPECT_EQ(serial::CharacterMicroseconds(c.Params), c.CharacterUs);
+        EXPECT_EQ(serial::WriteMillisecondsPerByte(c.Params), c.WriteMsPerByte);
     }
 }
 
 TEST_F(SerialPortTest, SetReadTimeoutBelowTenMillisecondsOrFailingGivesZero) {
     OpenChannelPort();
     Fake().Timeouts.ReadTotalTimeoutConstant = 7;
-    EXPECT_EQ(serial::SetReadTimeout(state.PortHandle, 5), 0);
+    EXPECT_EQ(serial::SetReadTimeout(State.PortHandle, 5), 0);
     EXPECT_EQ(Fake().Timeouts.ReadTotalTimeoutConstant, 50u);
     Fake().FailingCalls.insert("SetCommTimeouts");
-    EXPECT_EQ(serial::SetReadTimeout(state.PortHandle, 9), 0);
+    EXPECT_EQ(serial::SetReadTimeout(State.PortHandle, 9), 0);
     Fake().FailingCalls = {"GetCommTimeouts"};
-    EXPECT_EQ(serial::SetReadTimeout(state.PortHandle, 9), 0);
+    EXPECT_EQ(serial::SetReadTimeout(State.PortHandle, 9), 0);
     EXPECT_EQ(Fake().Timeouts.ReadTotalTimeoutConstant, 50u);
 }
 
 TEST_F(SerialPortTest, PurgeOfEmptyInputOnlyAsksForStatus) {
     OpenChannelPort();
-    EXPECT_EQ(serial::PurgeInput(state.PortHandle), 0u);
+    EXPECT_EQ(serial::PurgeInput(State.PortHandle), 0u);
     EXPECT_EQ(Fake().Calls, (Calls{"ClearCommError()"}));
 }
 
 TEST_F(SerialPortTest, PurgeDrainsInChunksAndRestoresTheTimeout) {
     OpenChannelPort();
     Fake().Input.push_back(ReadEvent::Bytes(std::string(1000, 'x')));
-    EXPECT_EQ(serial::PurgeInput(state.PortHandle), 0u);
+    EXPECT_EQ(serial::PurgeInput(State.PortHandle), 0u);
     EXPECT_EQ(Fake().Calls,
               (Calls{"ClearCommError()", "GetCommTimeouts()", "SetCommTimeouts(0,0,50,2,50)", "ReadFile(512)",
                      "ReadFile(512)", "GetCommTimeouts()", "SetCommTimeouts(0,0,1000,2,1000)"}));
@@ -217,7 +217,7 @@ TEST_F(SerialPortTest, PurgeDrainsInChunksAndRestoresTheTimeout) {
 TEST_F(SerialPortTest, PurgeOfExactChunkReadsUntilAShortRead) {
     OpenChannelPort();
     Fake().Input.push_back(ReadEvent::Bytes(std::string(512, 'x')));
-    EXPECT_EQ(serial::PurgeInput(state.PortHandle), 0u);
+    EXPECT_EQ(serial::PurgeInput(State.PortHandle), 0u);
     EXPECT_EQ(Fake().ReadCalls, 2);
 }
 
@@ -225,7 +225,7 @@ TEST_F(SerialPortTest, PurgeAfterAFailedStatusDrainsAndReportsAFailedRead) {
     OpenChannelPort();
     Fake().FailingCalls = {"ClearCommError"};
     Fake().Input.push_back(ReadEvent::Failure());
-    EXPECT_EQ(serial::PurgeInput(state.PortHandle), 1u);
+    EXPECT_EQ(serial::PurgeInput(State.PortHandle), 1u);
     EXPECT_EQ(Fake().CallNames(), (Calls{"ClearCommError", "GetCommTimeouts", "SetCommTimeouts", "ReadFile",
                                          "GetCommTimeouts", "SetCommTimeouts"}));
 }
@@ -234,23 +234,23 @@ TEST_F(SerialPortTest, PurgeLeavesFiftyMillisecondsWhenThePreviousWasBelowTen) {
     OpenChannelPort();
     Fake().Timeouts.ReadTotalTimeoutConstant = 0;
     Fake().Input.push_back(ReadEvent::Bytes("late"));
-    EXPECT_EQ(serial::PurgeInput(state.PortHandle), 0u);
+    EXPECT_EQ(serial::PurgeInput(State.PortHandle), 0u);
     EXPECT_EQ(Fake().Timeouts.ReadTotalTimeoutConstant, 50u);
 }
 
 TEST_F(SerialPortTest, WriteReportsFailureAndShortWrites) {
     OpenChannelPort();
     std::uint32_t written = 99;
-    EXPECT_EQ(serial::WritePort(state.PortHandle, "RD DM1234\r", 10, &written), serial::kSerialOk);
+    EXPECT_EQ(serial::WritePort(State.PortHandle, "RD DM1234\r", 10, &written), serial::kSerialOk);
     EXPECT_EQ(written, 10u);
     Fake().ShortWriteBy = 3;
-    EXPECT_EQ(serial::WritePort(state.PortHandle, "RD DM1234\r", 10, &written), serial::kShortWrite);
+    EXPECT_EQ(serial::WritePort(State.PortHandle, "RD DM1234\r", 10, &written), serial::kShortWrite);
     EXPECT_EQ(written, 7u);
     Fake().FailingCalls = {"WriteFile"};
     written = 99;
-    EXPECT_EQ(serial::WritePort(state.PortHandle, "RD DM1234\r", 10, &written), serial::kIoFailed);
+    EXPECT_EQ(serial::WritePort(State.PortHandle, "RD DM1234\r", 10, &written), serial::kIoFailed);
     EXPECT_EQ(written, 99u);
-    EXPECT_EQ(serial::WritePort(state.PortHandle, "x", 1, nullptr), serial::kIoFailed);
+    EXPECT_EQ(serial::WritePort(State.PortHandle, "x", 1, nullptr), serial::kIoFailed);
 }
 
 TEST_F(SerialPortTest, ReadCollectsPiecesUntilTheCountArrives) {
@@ -258,7 +258,7 @@ TEST_F(SerialPortTest, ReadCollectsPiecesUntilTheCountArrives) {
     Fake().Input = {ReadEvent::Bytes("ab"), ReadEvent::Bytes("c"), ReadEvent::Bytes("defg")};
     char buffer[8] = {};
     std::uint16_t received = 0;
-    EXPECT_EQ(serial::ReadPort(state.PortHandle, buffer, 5, &received), serial::kSerialOk);
+    EXPECT_EQ(serial::ReadPort(State.PortHandle, buffer, 5, &received), serial::kSerialOk);
     EXPECT_EQ(received, 5);
     EXPECT_EQ(std::string(buffer, 5), "abcde");
     EXPECT_EQ(Fake().Calls, (Calls{"ReadFile(5)", "ReadFile(3)", "ReadFile(2)"}));
@@ -269,7 +269,7 @@ TEST_F(SerialPortTest, ReadThatTimesOutKeepsWhatArrived) {
     Fake().Input = {ReadEvent::Bytes("ab"), ReadEvent::Timeout()};
     char buffer[8] = {};
     std::uint16_t received = 0;
-    EXPECT_EQ(serial::ReadPort(state.PortHandle, buffer, 4, &received), serial::kIoFailed);
+    EXPECT_EQ(serial::ReadPort(State.PortHandle, buffer, 4, &received), serial::kIoFailed);
     EXPECT_EQ(received, 2);
     EXPECT_EQ(std::string(buffer, 2), "ab");
 }
@@ -278,25 +278,25 @@ TEST_F(SerialPortTest, ReadOfNothingFailingOrCountZeroGivesSeven) {
     OpenChannelPort();
     char buffer[4] = {};
     std::uint16_t received = 9;
-    EXPECT_EQ(serial::ReadPort(state.PortHandle, buffer, 1, &received), serial::kIoFailed);
+    EXPECT_EQ(serial::ReadPort(State.PortHandle, buffer, 1, &received), serial::kIoFailed);
     EXPECT_EQ(received, 0);
-    EXPECT_EQ(serial::ReadPort(state.PortHandle, buffer, 0, nullptr), serial::kIoFailed);
+    EXPECT_EQ(serial::ReadPort(State.PortHandle, buffer, 0, nullptr), serial::kIoFailed);
     Fake().Input = {ReadEvent::Failure()};
-    EXPECT_EQ(serial::ReadPort(state.PortHandle, buffer, 1, &received), serial::kIoFailed);
+    EXPECT_EQ(serial::ReadPort(State.PortHandle, buffer, 1, &received), serial::kIoFailed);
 }
 
 TEST_F(SerialPortTest, CloseReportsARefusal) {
     OpenChannelPort();
     Fake().FailingCalls = {"CloseHandle"};
-    EXPECT_EQ(serial::ClosePort(state.PortHandle), serial::kIoFailed);
+    EXPECT_EQ(serial::ClosePort(State.PortHandle), serial::kIoFailed);
     Fake().FailingCalls.clear();
-    EXPECT_EQ(serial::ClosePort(state.PortHandle), serial::kSerialOk);
+    EXPECT_EQ(serial::ClosePort(State.PortHandle), serial::kSerialOk);
     EXPECT_TRUE(Fake().OpenDevices.empty());
 }
 
 TEST_F(SerialPortTest, BreakAndDelayCallThePlatformInOrder) {
     OpenChannelPort();
-    EXPECT_EQ(serial::SendBreak(250, state.PortHandle), 0u);
+    EXPECT_EQ(serial::SendBreak(250, State.PortHandle), 0u);
     EXPECT_EQ(serial::Delay(40), 0u);
     EXPECT_EQ(Fake().Calls, (Calls{"SetCommBreak()", "Sleep(250)", "ClearCommBreak()", "Sleep(40)"}));
 }

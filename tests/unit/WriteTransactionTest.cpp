@@ -12,14 +12,14 @@ using fake::Line;
 
 class WriteTransactionTest : public FakePortTest {
 protected:
-    std::uint32_t Write(ItemRequest& item) { return protocol::WriteItem(&item.request); }
+    std::uint32_t Write(ItemRequest& item) { return protocol::WriteItem(&item.Request); }
 };
 
 struct WriteCase {
-    const char* address;
-    std::uint32_t dataType;
-    std::uint16_t value;
-    const char* line; // without the CR; null when nothing may be sent
+    const char* Address;
+    std::uint32_t DataType;
+    std::uint16_t Value;
+    const char* Line; // without the CR; null when nothing may be sent
 };
 
 const WriteCase kWriteCases[] = {
@@ -63,19 +63,19 @@ const WriteCase kWriteCases[] = {
 
 TEST_F(WriteTransactionTest, EveryRowSendsItsExactLine) {
     for (const WriteCase& c : kWriteCases) {
-        SCOPED_TRACE(std::string(c.address) + " = " + std::to_string(c.value));
+        SCOPED_TRACE(std::string(c.Address) + " = " + std::to_string(c.Value));
         SetUp();
         OpenChannelPort();
         Fake().Replies.push_back(Line("OK\r\n"));
-        ItemRequest item(state, DYX_WRITE_ITEM, c.address, c.dataType, c.value);
-        if (c.line == nullptr) {
+        ItemRequest item(State, DYX_WRITE_ITEM, c.Address, c.DataType, c.Value);
+        if (c.Line == nullptr) {
             EXPECT_EQ(Write(item), 1u);
             EXPECT_TRUE(Fake().Calls.empty());
         } else {
             EXPECT_EQ(Write(item), 0u);
-            EXPECT_EQ(Lines(), std::vector<std::string>{std::string(c.line) + "\r"});
+            EXPECT_EQ(Lines(), std::vector<std::string>{std::string(c.Line) + "\r"});
         }
-        EXPECT_EQ(item.Value(), c.value);
+        EXPECT_EQ(item.Value(), c.Value);
         EXPECT_TRUE(item.GuardsIntact());
     }
 }
@@ -88,7 +88,7 @@ TEST_F(WriteTransactionTest, OnlyAReplyBeginningWithOkIsAccepted) {
         SetUp();
         OpenChannelPort();
         Fake().Replies = {Line(std::string(c.first) + "\r\n"), Line("OK\r\n")};
-        ItemRequest item(state, DYX_WRITE_ITEM, "DM$1234", 0, 42);
+        ItemRequest item(State, DYX_WRITE_ITEM, "DM$1234", 0, 42);
         EXPECT_EQ(Write(item), c.second);
         EXPECT_EQ(Lines().size(), 1u);
     }
@@ -96,30 +96,30 @@ TEST_F(WriteTransactionTest, OnlyAReplyBeginningWithOkIsAccepted) {
 
 TEST_F(WriteTransactionTest, SilenceCostsSixIdenticalLines) {
     OpenChannelPort();
-    ItemRequest item(state, DYX_WRITE_ITEM, "DM$1234", 0, 42);
+    ItemRequest item(State, DYX_WRITE_ITEM, "DM$1234", 0, 42);
     EXPECT_EQ(Write(item), 2u);
     EXPECT_EQ(Lines(), std::vector<std::string>(6, "WR DM1234 00042\r"));
-    EXPECT_EQ(state.LinkUp, 1);
+    EXPECT_EQ(State.LinkUp, 1);
 }
 
 TEST_F(WriteTransactionTest, TwoSilencesThenOkTakeThreeLines) {
     OpenChannelPort();
     Fake().Replies = {{}, {}, Line("OK\r\n")};
-    ItemRequest item(state, DYX_WRITE_ITEM, "RD$00105", 6, 1);
+    ItemRequest item(State, DYX_WRITE_ITEM, "RD$00105", 6, 1);
     EXPECT_EQ(Write(item), 0u);
     EXPECT_EQ(Lines(), std::vector<std::string>(3, "ST 00105\r"));
 }
 
 TEST_F(WriteTransactionTest, RefusedWriteStillBringsTheLinkUpFirst) {
     OpenChannelPort(false);
-    ItemRequest item(state, DYX_WRITE_ITEM, "DM$1234", 6, 1);
+    ItemRequest item(State, DYX_WRITE_ITEM, "DM$1234", 6, 1);
     EXPECT_EQ(Write(item), 2u);
     EXPECT_EQ(Lines(), std::vector<std::string>(6, "CR\r"));
 
     SetUp();
     OpenChannelPort(false);
     Fake().Replies = {Line("CC\r\n")};
-    ItemRequest refused(state, DYX_WRITE_ITEM, "RCC00001", 6, 1);
+    ItemRequest refused(State, DYX_WRITE_ITEM, "RCC00001", 6, 1);
     EXPECT_EQ(Write(refused), 1u);
     EXPECT_EQ(Lines(), std::vector<std::string>{"CR\r"});
 }

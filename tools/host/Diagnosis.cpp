@@ -36,9 +36,7 @@ const std::array<CauseRow, 14> kCauseRows = {{
 
 const CauseRow& RowFor(Cause cause) {
     for (const CauseRow& row : kCauseRows) {
-        if (row.Which == cause) {
-            return row;
-        }
+        if (row.Which == cause) return row;
     }
     return kCauseRows.front();
 }
@@ -51,30 +49,22 @@ std::string CommandFromState(const ChannelState& state) {
 std::string ReplyFromState(const ChannelState& state) {
     // A complete line counts its CR LF off (a lone LF wraps below 0); a broken one counts what came.
     std::size_t length = state.ReplyLength;
-    if (length >= sizeof state.ReplyBuffer) {
-        return {};
-    }
+    if (length >= sizeof state.ReplyBuffer) return {};
     return std::string(state.ReplyBuffer, length);
 }
 
 bool LooksGarbled(std::string_view bytes) {
     for (char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 || byte >= 0x7F) && c != '\r' && c != '\n') {
-            return true;
-        }
+        if ((byte < 0x20 || byte >= 0x7F) && c != '\r' && c != '\n') return true;
     }
     return false;
 }
 
 Diagnosis DiagnoseCall(const CallEvidence& evidence, const std::string& lineSummary, std::uint32_t timeoutMs) {
     const std::string command = evidence.LastCommand.empty() ? "" : " to " + Quoted(evidence.LastCommand);
-    if (evidence.Stopped) {
-        return {Cause::Stopped, "stopped by the user during the exchange" + command};
-    }
-    if (evidence.Result == DYX_DONE) {
-        return {Cause::Done, "done"};
-    }
+    if (evidence.Stopped) return {Cause::Stopped, "stopped by the user during the exchange" + command};
+    if (evidence.Result == DYX_DONE) return {Cause::Done, "done"};
     if (evidence.NothingSent && evidence.Result == DYX_REFUSED) {
         return {Cause::AddressRefused, "the driver refused the call by itself and sent nothing: the item has no "
                                        "command for this (a write to an item that can only be read, for example)"};

@@ -18,9 +18,7 @@ constexpr const char* kLibraryFileName = "DYXWNKV.so";
 } // namespace
 
 DriverLibrary::~DriverLibrary() {
-    if (Handle != nullptr) {
-        dlclose(Handle);
-    }
+    if (Handle != nullptr) dlclose(Handle);
 }
 
 bool DriverLibrary::Load(const std::string& path, std::string& error) {
@@ -54,15 +52,11 @@ HelpWords PlatformHelp() {
 
 std::string DefaultLibraryPath() {
 #ifdef DYX_DEFAULT_LIBRARY
-    if (FileExists(DYX_DEFAULT_LIBRARY)) {
-        return DYX_DEFAULT_LIBRARY;
-    }
+    if (FileExists(DYX_DEFAULT_LIBRARY)) return DYX_DEFAULT_LIBRARY;
 #endif
     char executable[4096];
     const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
-    if (length <= 0) {
-        return kLibraryFileName;
-    }
+    if (length <= 0) return kLibraryFileName;
     std::string directory(executable, static_cast<std::size_t>(length));
     directory.resize(directory.rfind('/') + 1);
     return directory + kLibraryFileName;

@@ -12,9 +12,7 @@ constexpr const char* kHostLibraryName = "TARNEL.DLL";
 } // namespace
 
 DriverLibrary::~DriverLibrary() {
-    if (Handle != nullptr) {
-        FreeLibrary(static_cast<HMODULE>(Handle));
-    }
+    if (Handle != nullptr) FreeLibrary(static_cast<HMODULE>(Handle));
 }
 
 bool DriverLibrary::Load(const std::string& path, std::string& error) {
@@ -66,9 +64,7 @@ HelpWords PlatformHelp() {
 std::string DefaultLibraryPath() {
     char executable[MAX_PATH];
     const DWORD length = GetModuleFileNameA(nullptr, executable, sizeof executable);
-    if (length == 0 || length >= sizeof executable) {
-        return kLibraryFileName;
-    }
+    if (length == 0 || length >= sizeof executable) return kLibraryFileName;
     std::string directory(executable, length);
     directory.resize(directory.find_last_of("\\/") + 1);
     return directory + kLibraryFileName;

@@ -22,7 +22,7 @@ namespace {
 std::string DataTypeName(std::uint32_t dataType) {
     switch (dataType & 0xFFU) {
     case DYX_WORD_ITEM:
-    case DYX_WORD_ITEM_TOO: return "word";
+    case DYX_WORD_ITEM_1: return "word";
     case DYX_BIT_ITEM: return "bit";
     default: return "data type " + std::to_string(dataType);
     }
@@ -115,22 +115,14 @@ public:
             }
         }
         Diagnosis problem;
-        if (Options.Command == HostCommand::Probe) {
-            Requested = SerialParams{kProbeRates[0], 8, 0, 0};
-        }
-        if (!Line.Prepare(Options.Port, Requested, problem)) {
-            return Report("open " + Options.Port, problem);
-        }
-        if (Options.Command == HostCommand::Probe) {
-            return Probe();
-        }
+        if (Options.Command == HostCommand::Probe) Requested = SerialParams{kProbeRates[0], 8, 0, 0};
+        if (!Line.Prepare(Options.Port, Requested, problem)) return Report("open " + Options.Port, problem);
+        if (Options.Command == HostCommand::Probe) return Probe();
         Err << "dyx_host: " << Options.Port << ": " << LineSummary(Requested) << "; time-out " << TimeoutMs
             << " ms, 6 attempts a call\n";
         Err.flush();
         int status = OpenChannel();
-        if (status != 0) {
-            return status;
-        }
+        if (status != 0) return status;
         status = Link();
         if (status == 0) {
             if (Options.Command == HostCommand::Read) {
@@ -176,9 +168,7 @@ private:
         open.ReadTimeout = TimeoutMs / 10;
         open.SerialParams = Line.DriverSettings();
         const int messagesBefore = Library.HostMessageCount();
-        if (Channel.Open(open) == DYX_DONE) {
-            return 0;
-        }
+        if (Channel.Open(open) == DYX_DONE) return 0;
         const int status = Report("open " + Options.Port, Line.DiagnoseRefusedOpen());
         for (int i = messagesBefore; i < Library.HostMessageCount(); ++i) {
             Err << "driver reported: " << Library.HostMessage(i) << "\n";
@@ -230,9 +220,7 @@ private:
         const Diagnosis written = Make("write " + address, true, [&] {
             return Channel.Write(address, DataTypeFor(Options, address), Options.Value);
         });
-        if (written.Which != Cause::Done) {
-            return Report(address + " <- " + std::to_string(Options.Value), written);
-        }
+        if (written.Which != Cause::Done) return Report(address + " <- " + std::to_string(Options.Value), written);
         Out << address << " <- " << Options.Value << ": done\n";
         Out.flush();
         return 0;
@@ -248,9 +236,7 @@ private:
         int status = 0;
         std::uint64_t polls = 0;
         bool stopped = false;
-        if (Options.Csv) {
-            Out << "seconds,address,value,status\n";
-        }
+        if (Options.Csv) Out << "seconds,address,value,status\n";
         while (!stopped) {
             int pollStatus = 0;
             for (std::size_t i = 0; i < Options.Addresses.size() && !stopped; ++i) {
@@ -277,18 +263,12 @@ private:
                         << (done ? address + " = " + std::to_string(value) : address + ": " + read.Message) << "\n";
                 }
             }
-            if (stopped) {
-                break;
-            }
+            if (stopped) break;
             status = pollStatus;
             ++polls;
-            if (table) {
-                drawnLines = DrawTable(rows, polls, drawnLines);
-            }
+            if (table) drawnLines = DrawTable(rows, polls, drawnLines);
             Out.flush();
-            if (Options.Count && polls >= *Options.Count) {
-                break;
-            }
+            if (Options.Count && polls >= *Options.Count) break;
             stopped = Stop.WaitFor(Options.IntervalMs);
         }
         if (!Options.Csv) {
@@ -299,9 +279,7 @@ private:
     }
 
     std::size_t DrawTable(const WatchTable& rows, std::uint64_t polls, std::size_t drawnLines) {
-        if (drawnLines != 0) {
-            Out << "\033[" << drawnLines << "A";
-        }
+        if (drawnLines != 0) Out << "\033[" << drawnLines << "A";
         std::vector<std::string> lines = rows.Lines();
         lines.insert(lines.begin(), "watching " + Options.Port + " every " + std::to_string(Options.IntervalMs) +
                                         " ms, poll " + std::to_string(polls) + "; Ctrl-C stops");
@@ -317,9 +295,7 @@ private:
         std::vector<SerialParams> settings;
         for (std::uint16_t rate : kProbeRates) {
             for (const ProbeFraming& framing : kProbeFramings) {
-                if (!Line.CarriesParity() && (framing.DataBits != 8 || framing.ParityCode != 0)) {
-                    continue;
-                }
+                if (!Line.CarriesParity() && (framing.DataBits != 8 || framing.ParityCode != 0)) continue;
                 settings.push_back(SerialParams{rate, framing.DataBits, 0, framing.ParityCode});
             }
         }
@@ -328,9 +304,7 @@ private:
                 << "bits only: trying those\n";
         }
         for (const SerialParams& tried : settings) {
-            if (Stop.Requested()) {
-                return RowFor(Cause::Stopped).ExitStatus;
-            }
+            if (Stop.Requested()) return RowFor(Cause::Stopped).ExitStatus;
             Diagnosis problem;
             if (!Line.ChangeSettings(tried, problem)) {
                 Err << "probe: " << LineSummary(tried) << ": " << problem.Message << "\n";
@@ -338,9 +312,7 @@ private:
             }
             Requested = tried;
             Line.TraceNote("probe " + LineSummary(tried));
-            if (OpenChannel() != 0) {
-                return RowFor(Cause::PortNotOpened).ExitStatus;
-            }
+            if (OpenChannel() != 0) return RowFor(Cause::PortNotOpened).ExitStatus;
             const Diagnosis linked = Make("link handshake", false, [&] { return Channel.OpenLink(); });
             Err << "probe: " << LineSummary(tried) << ": "
                 << (linked.Which == Cause::Done ? "the controller answers" : RowFor(linked.Which).Words) << "\n";
@@ -363,9 +335,7 @@ private:
                 return status;
             }
             CloseChannel();
-            if (linked.Which == Cause::Stopped || linked.Which == Cause::HungUp) {
-                return Report("probe", linked);
-            }
+            if (linked.Which == Cause::Stopped || linked.Which == Cause::HungUp) return Report("probe", linked);
         }
         Err << "dyx_host: probe: no answer at any setting tried (" << settings.size() << ", each with a " << TimeoutMs
             << " ms time-out); check the cable, the controller's power and its port\n";
@@ -414,9 +384,7 @@ int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::o
         return 0;
     }
     channel.AllocateState(description.StateSize);
-    if (options.Command == HostCommand::Check) {
-        return CheckAddresses(options, channel, out);
-    }
+    if (options.Command == HostCommand::Check) return CheckAddresses(options, channel, out);
     PortSession session(options, description, library, channel, out, err);
     return session.Run();
 }

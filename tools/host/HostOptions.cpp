@@ -58,9 +58,7 @@ bool ParseNumber(const std::string& text, std::uint64_t largest, std::uint64_t& 
         base = 16;
         digits.remove_prefix(2);
     }
-    if (digits.empty() || digits.size() > 16) {
-        return false;
-    }
+    if (digits.empty() || digits.size() > 16) return false;
     value = 0;
     for (char c : digits) {
         std::uint64_t digit = 0;
@@ -81,9 +79,7 @@ bool ParseNumber(const std::string& text, std::uint64_t largest, std::uint64_t& 
 template <typename Number>
 bool ParseInto(const std::string& text, std::uint64_t smallest, std::uint64_t largest, Number& target) {
     std::uint64_t value = 0;
-    if (!ParseNumber(text, largest, value) || value < smallest) {
-        return false;
-    }
+    if (!ParseNumber(text, largest, value) || value < smallest) return false;
     target = static_cast<Number>(value);
     return true;
 }
@@ -91,9 +87,7 @@ bool ParseInto(const std::string& text, std::uint64_t smallest, std::uint64_t la
 template <typename Number>
 bool ParseInto(const std::string& text, std::uint64_t smallest, std::uint64_t largest, std::optional<Number>& target) {
     Number value{};
-    if (!ParseInto(text, smallest, largest, value)) {
-        return false;
-    }
+    if (!ParseInto(text, smallest, largest, value)) return false;
     target = value;
     return true;
 }
@@ -117,9 +111,7 @@ constexpr std::string_view kRangeMark = "..";
 bool SplitNumbered(const std::string& address, std::string& prefix, std::string& digits) {
     const std::size_t last = address.find_last_not_of("0123456789");
     const std::size_t start = last == std::string::npos ? 0 : last + 1;
-    if (start == address.size() || address.size() - start > 9) {
-        return false;
-    }
+    if (start == address.size() || address.size() - start > 9) return false;
     prefix = address.substr(0, start);
     digits = address.substr(start);
     return true;
@@ -141,21 +133,15 @@ bool ExpandAddress(const std::string& text, std::vector<std::string>& addresses,
     error = "the range " + text +
             " must be FIRST..LAST with the same text before equally many digits, or "
             "FIRST..+COUNT, with at most 1000 addresses";
-    if (!SplitNumbered(first, prefix, digits) || rest.empty()) {
-        return false;
-    }
+    if (!SplitNumbered(first, prefix, digits) || rest.empty()) return false;
     const unsigned long firstNumber = std::stoul(digits);
     std::uint64_t count = 0;
     if (rest.front() == '+') {
-        if (!ParseNumber(rest.substr(1), kLargestRange, count) || count == 0) {
-            return false;
-        }
+        if (!ParseNumber(rest.substr(1), kLargestRange, count) || count == 0) return false;
     } else {
         std::string lastPrefix;
         std::string lastDigits;
-        if (!SplitNumbered(rest, lastPrefix, lastDigits) || lastDigits.size() != digits.size()) {
-            return false;
-        }
+        if (!SplitNumbered(rest, lastPrefix, lastDigits) || lastDigits.size() != digits.size()) return false;
         for (std::size_t i = 0; i < prefix.size() && lastPrefix.size() == prefix.size(); ++i) {
             if (std::toupper(static_cast<unsigned char>(prefix[i])) !=
                 std::toupper(static_cast<unsigned char>(lastPrefix[i]))) {
@@ -171,9 +157,7 @@ bool ExpandAddress(const std::string& text, std::vector<std::string>& addresses,
     }
     for (std::uint64_t i = 0; i < count; ++i) {
         std::string number = std::to_string(firstNumber + i);
-        if (number.size() > digits.size()) {
-            return false;
-        }
+        if (number.size() > digits.size()) return false;
         addresses.push_back(prefix + std::string(digits.size() - number.size(), '0') + number);
     }
     error.clear();
@@ -208,9 +192,7 @@ constexpr OptionUse kOptionUses[] = {
 
 bool HasUseRow(const std::string& option) {
     for (const OptionUse& use : kOptionUses) {
-        if (use.Name == option) {
-            return true;
-        }
+        if (use.Name == option) return true;
     }
     return false;
 }
@@ -218,9 +200,7 @@ bool HasUseRow(const std::string& option) {
 // Options without a row here (such as --library) serve every command.
 bool CommandTakes(HostCommand command, const std::string& option) {
     for (const OptionUse& use : kOptionUses) {
-        if (use.Name == option) {
-            return (use.Commands & Bit(command)) != 0;
-        }
+        if (use.Name == option) return (use.Commands & Bit(command)) != 0;
     }
     return true;
 }
@@ -241,23 +221,15 @@ std::string ApplyOption(const std::string& option, const std::string& value, Hos
             return "--data-bits takes 5, 6, 7 or 8";
         }
     } else if (option == "--parity") {
-        if (!CodeForName(kParityNames, value, code)) {
-            return "--parity takes none, odd, even, mark or space";
-        }
+        if (!CodeForName(kParityNames, value, code)) return "--parity takes none, odd, even, mark or space";
         options.ParityCode = code;
     } else if (option == "--stop-bits") {
-        if (!CodeForName(kStopBitsNames, value, code)) {
-            return "--stop-bits takes 1, 1.5 or 2";
-        }
+        if (!CodeForName(kStopBitsNames, value, code)) return "--stop-bits takes 1, 1.5 or 2";
         options.StopBitsCode = code;
     } else if (option == "--timeout") {
-        if (!ParseInto(value, 0, 600000, options.TimeoutMs)) {
-            return "--timeout takes milliseconds from 0 to 600000";
-        }
+        if (!ParseInto(value, 0, 600000, options.TimeoutMs)) return "--timeout takes milliseconds from 0 to 600000";
     } else if (option == "--type") {
-        if (!ParseDataType(value, options.DataType)) {
-            return "--type takes word, bit or a data type number";
-        }
+        if (!ParseDataType(value, options.DataType)) return "--type takes word, bit or a data type number";
     } else if (option == "--interval") {
         if (!ParseInto(value, 1, 86400000, options.IntervalMs)) {
             return "--interval takes milliseconds from 1 to 86400000";
@@ -278,9 +250,7 @@ std::string ApplyLineSetting(const std::string& option, const std::string& value
     static const char* const kLineSettings[] = {"--baud",      "--data-bits", "--parity",
                                                 "--stop-bits", "--timeout",   "--library"};
     for (const char* name : kLineSettings) {
-        if (option == name) {
-            return ApplyOption(option, value, options);
-        }
+        if (option == name) return ApplyOption(option, value, options);
     }
     return "unknown option " + option;
 }
@@ -325,9 +295,7 @@ bool ParseHostOptions(const std::vector<std::string>& arguments, HostOptions& op
             return false;
         }
         error = ApplyOption(name, equals != std::string::npos ? argument.substr(equals + 1) : arguments[++i], options);
-        if (!error.empty()) {
-            return false;
-        }
+        if (!error.empty()) return false;
     }
     if (positional.empty()) {
         error = "no command given (describe, check, read, write, watch or probe)";
@@ -335,9 +303,7 @@ bool ParseHostOptions(const std::vector<std::string>& arguments, HostOptions& op
     }
     const CommandShape* shape = nullptr;
     for (const CommandShape& candidate : kCommands) {
-        if (candidate.Name == positional.front()) {
-            shape = &candidate;
-        }
+        if (candidate.Name == positional.front()) shape = &candidate;
     }
     if (shape == nullptr) {
         error = "unknown command \"" + positional.front() + "\"";
@@ -372,9 +338,7 @@ bool ParseHostOptions(const std::vector<std::string>& arguments, HostOptions& op
     }
     options.Addresses.clear();
     for (auto address = positional.begin() + 1; address != positional.end(); ++address) {
-        if (!ExpandAddress(*address, options.Addresses, error)) {
-            return false;
-        }
+        if (!ExpandAddress(*address, options.Addresses, error)) return false;
     }
     if (shape->Command == HostCommand::Write && options.Addresses.size() != 1) {
         error = "write takes one address, not a range";
@@ -384,9 +348,7 @@ bool ParseHostOptions(const std::vector<std::string>& arguments, HostOptions& op
 }
 
 std::uint32_t DataTypeFor(const HostOptions& options, const std::string& address) {
-    if (options.DataType) {
-        return *options.DataType;
-    }
+    if (options.DataType) return *options.DataType;
     return address.size() == kBitAddressLength ? kBitType : kWordType;
 }
 
@@ -409,9 +371,7 @@ bool PortNameFor(const std::string& port, std::string& portName, std::string& er
 }
 
 std::uint32_t ReadTimeoutTenMs(const HostOptions& options) {
-    if (!options.TimeoutMs) {
-        return 0;
-    }
+    if (!options.TimeoutMs) return 0;
     return (*options.TimeoutMs + 9) / 10;
 }
 

@@ -33,9 +33,7 @@ bool CodeForName(const std::array<SettingName, N>& table, std::string_view name,
 // The name of `code` in a table, or "?" for a code it does not have.
 template <std::size_t N> std::string_view NameForCode(const std::array<SettingName, N>& table, std::uint16_t code) {
     for (const SettingName& row : table) {
-        if (row.Code == code) {
-            return row.Name;
-        }
+        if (row.Code == code) return row.Name;
     }
     return "?";
 }

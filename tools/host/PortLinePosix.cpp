@@ -47,9 +47,7 @@ constexpr std::size_t kMostHoldersNamed = 4;
 // The driver's names for devices, so the host opens what the driver would: "COMn" is /dev/ttyS(n-1),
 // an absolute path stays, any other name is under /dev/.
 std::string DevicePath(std::string name) {
-    if (name.rfind("\\\\.\\", 0) == 0) {
-        name = name.substr(4);
-    }
+    if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
     if (name.size() > 3 && name.size() <= 6 && (name[0] == 'C' || name[0] == 'c') &&
         (name[1] == 'O' || name[1] == 'o') && (name[2] == 'M' || name[2] == 'm') &&
         name.find_first_not_of("0123456789", 3) == std::string::npos && name[3] != '0') {
@@ -82,9 +80,7 @@ std::string ProcessName(const std::string& pid) {
         char text[64] = {};
         if (std::fgets(text, sizeof text, comm) != nullptr) {
             name = text;
-            if (!name.empty() && name.back() == '\n') {
-                name.pop_back();
-            }
+            if (!name.empty() && name.back() == '\n') name.pop_back();
         }
         std::fclose(comm);
     }
@@ -95,9 +91,7 @@ std::string ProcessName(const std::string& pid) {
 // WRITE 1234 00:19:8 0 EOF": the pid, then the file system's major and minor in hex and the inode).
 std::string LockHolder(const struct stat& info) {
     std::FILE* locks = std::fopen("/proc/locks", "r");
-    if (locks == nullptr) {
-        return {};
-    }
+    if (locks == nullptr) return {};
     char line[256];
     std::string holder;
     while (holder.empty() && std::fgets(line, sizeof line, locks) != nullptr) {
@@ -123,20 +117,14 @@ std::string Holders(const std::string& path) {
     std::string found;
     std::size_t named = 0;
     DIR* processes = opendir("/proc");
-    if (processes == nullptr) {
-        return found;
-    }
+    if (processes == nullptr) return found;
     const std::string self = std::to_string(getpid());
     while (const dirent* process = readdir(processes)) {
         const std::string pid = process->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) {
-            continue;
-        }
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
         const std::string fdDirectory = "/proc/" + pid + "/fd";
         DIR* fds = opendir(fdDirectory.c_str());
-        if (fds == nullptr) {
-            continue;
-        }
+        if (fds == nullptr) continue;
         bool holds = false;
         while (const dirent* fd = readdir(fds)) {
             const std::string link = fdDirectory + "/" + fd->d_name;
@@ -147,9 +135,7 @@ std::string Holders(const std::string& path) {
             }
         }
         closedir(fds);
-        if (!holds || named == kMostHoldersNamed) {
-            continue;
-        }
+        if (!holds || named == kMostHoldersNamed) continue;
         found += (found.empty() ? "" : ", ") + ProcessName(pid);
         ++named;
     }
@@ -224,9 +210,7 @@ std::string ApplySettings(int fd, const SerialParams& settings, bool pseudoTermi
 
 bool MakeRaw(int fd) {
     termios2 settings{};
-    if (ioctl(fd, TCGETS2, &settings) != 0) {
-        return false;
-    }
+    if (ioctl(fd, TCGETS2, &settings) != 0) return false;
     settings.c_cflag = (settings.c_cflag & ~(CSIZE | PARENB | CSTOPB)) | CS8 | CREAD | CLOCAL;
     settings.c_iflag = 0;
     settings.c_oflag = 0;
@@ -246,16 +230,10 @@ bool WriteAll(int fd, const char* bytes, std::size_t count) {
             count -= static_cast<std::size_t>(put);
             continue;
         }
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put < 0 && errno != EAGAIN) {
-            return false;
-        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno != EAGAIN) return false;
         pollfd room{fd, POLLOUT, 0};
-        if (++waits > 100 || poll(&room, 1, kRelayTickMs) < 0) {
-            return false;
-        }
+        if (++waits > 100 || poll(&room, 1, kRelayTickMs) < 0) return false;
     }
     return true;
 }
@@ -294,12 +272,8 @@ public:
             problem = InUse();
             return false;
         }
-        if (!ChangeSettings(settings, problem)) {
-            return false;
-        }
-        if (!OpenPseudoTerminal(problem)) {
-            return false;
-        }
+        if (!ChangeSettings(settings, problem)) return false;
+        if (!OpenPseudoTerminal(problem)) return false;
         if (pipe2(Wake, O_CLOEXEC | O_NONBLOCK) != 0) {
             problem = {Cause::PortNotOpened, std::string("the relay did not start: ") + std::strerror(errno)};
             return false;
@@ -344,9 +318,7 @@ public:
         CallStart = Clock::now();
         WaitingShown = 0;
         InCall = true;
-        if (Trace) {
-            NoteLocked("call: " + what);
-        }
+        if (Trace) NoteLocked("call: " + what);
     }
 
     void EndCall(CallEvidence& evidence) {
@@ -370,9 +342,7 @@ public:
 
     void TraceNote(const std::string& text) {
         std::lock_guard<std::mutex> lock(Guard);
-        if (Trace) {
-            NoteLocked(text);
-        }
+        if (Trace) NoteLocked(text);
     }
 
 private:
@@ -393,9 +363,7 @@ private:
                                                  "group that owns serial ports (sudo adduser " +
                                                  CurrentUser() + " dialout, then log in again)"};
         }
-        if (error == EBUSY) {
-            return InUse();
-        }
+        if (error == EBUSY) return InUse();
         if (error == ENXIO || error == ENODEV || error == ENOENT) {
             return {Cause::NoSuchDevice,
                     "no such device: " + Path + " has no device behind it (" + std::strerror(error) + ")"};
@@ -450,15 +418,11 @@ private:
     }
 
     void FlushLocked(PendingLine& line) {
-        if (line.Bytes.empty()) {
-            return;
-        }
+        if (line.Bytes.empty()) return;
         std::string note;
         if (&line == &Outbound) {
             SentAttempts = line.Bytes == LastSent ? SentAttempts + 1 : 1;
-            if (SentAttempts > 1) {
-                note = " (attempt " + std::to_string(SentAttempts) + ")";
-            }
+            if (SentAttempts > 1) note = " (attempt " + std::to_string(SentAttempts) + ")";
             LastSent = line.Bytes;
             ReceivedSinceSend = false;
         }
@@ -491,13 +455,9 @@ private:
             ReceivedSinceSend = true;
         }
         for (std::size_t i = 0; i < count; ++i) {
-            if (line.Bytes.empty()) {
-                line.FirstSeconds = Seconds();
-            }
+            if (line.Bytes.empty()) line.FirstSeconds = Seconds();
             line.Bytes += bytes[i];
-            if (bytes[i] == line.End) {
-                FlushLocked(line);
-            }
+            if (bytes[i] == line.End) FlushLocked(line);
         }
     }
 
@@ -516,9 +476,7 @@ private:
             CallStopped = true;
             HangUpDriverSide();
         }
-        if (!InCall || !ShowWaiting || Trace) {
-            return;
-        }
+        if (!InCall || !ShowWaiting || Trace) return;
         const auto waited = Clock::now() - CallStart;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
         if (waited >= kWaitingAfter && seconds != WaitingShown) {
@@ -535,9 +493,7 @@ private:
             pollfd fds[3] = {{Master, POLLIN, 0}, {HungUp ? -1 : Device, POLLIN, 0}, {Wake[0], POLLIN, 0}};
             const int ready = poll(fds, 3, kRelayTickMs);
             Tick();
-            if (ready <= 0) {
-                continue;
-            }
+            if (ready <= 0) continue;
             if ((fds[0].revents & POLLIN) != 0) {
                 const ssize_t count = read(Master, chunk, sizeof chunk);
                 if (count > 0) {
@@ -550,17 +506,13 @@ private:
                 if (count > 0) {
                     Take(Inbound, Outbound, chunk, static_cast<std::size_t>(count));
                     std::lock_guard<std::mutex> lock(Guard);
-                    if (Master >= 0) {
-                        WriteAll(Master, chunk, static_cast<std::size_t>(count));
-                    }
+                    if (Master >= 0) WriteAll(Master, chunk, static_cast<std::size_t>(count));
                 } else if (count == 0 || (errno != EAGAIN && errno != EINTR)) {
                     std::lock_guard<std::mutex> lock(Guard);
                     FlushLocked(Inbound);
                     HungUp = true;
                     CallHungUp = CallHungUp || InCall;
-                    if (Trace) {
-                        NoteLocked("the device hung up");
-                    }
+                    if (Trace) NoteLocked("the device hung up");
                     HangUpDriverSide();
                 }
             }

@@ -130,9 +130,7 @@ public:
     }
 
     void EndCall(const ChannelState& state) {
-        if (!Trace) {
-            return;
-        }
+        if (!Trace) return;
         const double seconds = (GetTickCount() - Start) / 1000.0;
         std::fprintf(stderr, "trace %.3f TX \"%s\" (last attempt of the call)\n", seconds,
                      toolscommon::EscapeBytes(CommandFromState(state) + "\r").c_str());

@@ -16,9 +16,7 @@ const std::array<ResultWords, 3> kResultWords = {{
 
 ResultWords WordsForResult(std::uint32_t result) {
     for (const ResultWords& row : kResultWords) {
-        if (row.Result == result) {
-            return row;
-        }
+        if (row.Result == result) return row;
     }
     return {result, "the driver returned a result it does not define", kExitUnknownResult};
 }

@@ -24,9 +24,7 @@ constexpr char kStoppingNote[] = "\ndyx_host: stopping after the current call (C
 
 void OnStopSignal(int) {
     gRequests = gRequests + 1;
-    if (gRequests > 1) {
-        _exit(kExitStopped);
-    }
+    if (gRequests > 1) _exit(kExitStopped);
     const char byte = 0;
     ssize_t ignored = write(gWakeWrite, &byte, 1);
     ignored = write(STDERR_FILENO, kStoppingNote, sizeof kStoppingNote - 1);
@@ -61,12 +59,8 @@ bool StopRequest::WaitFor(std::uint32_t waitMs) {
     pollfd wake{gWakeRead, POLLIN, 0};
     while (gRequests == 0) {
         const int ready = poll(&wake, 1, static_cast<int>(waitMs));
-        if (ready == 0) {
-            return false;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return gRequests != 0;
-        }
+        if (ready == 0) return false;
+        if (ready < 0 && errno != EINTR) return gRequests != 0;
     }
     return true;
 }

@@ -12,9 +12,7 @@ volatile LONG gRequests = 0;
 constexpr UINT kExitStopped = 130;
 
 BOOL WINAPI OnConsoleControl(DWORD) {
-    if (InterlockedIncrement(&gRequests) > 1) {
-        ExitProcess(kExitStopped);
-    }
+    if (InterlockedIncrement(&gRequests) > 1) ExitProcess(kExitStopped);
     static const char kStoppingNote[] = "\r\ndyx_host: stopping after the current call (Ctrl-C again ends at once)\r\n";
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), kStoppingNote, sizeof kStoppingNote - 1, &written, nullptr);

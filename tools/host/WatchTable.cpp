@@ -31,18 +31,14 @@ bool WatchTable::Record(std::size_t index, double seconds, std::optional<std::ui
     const bool hadFailure = !row.Failure.empty();
     row.Failure.clear();
     row.Recent.push_back(*value);
-    if (row.Recent.size() > kTrendLength) {
-        row.Recent.pop_front();
-    }
+    if (row.Recent.size() > kTrendLength) row.Recent.pop_front();
     if (!row.Value) {
         row.Value = value;
         row.Minimum = row.Maximum = *value;
         row.LastChange = seconds;
         return true;
     }
-    if (*row.Value == *value) {
-        return hadFailure;
-    }
+    if (*row.Value == *value) return hadFailure;
     row.Value = value;
     row.Minimum = std::min(row.Minimum, *value);
     row.Maximum = std::max(row.Maximum, *value);
@@ -52,9 +48,7 @@ bool WatchTable::Record(std::size_t index, double seconds, std::optional<std::ui
 }
 
 std::string WatchTable::Trend(const std::deque<std::uint16_t>& values) {
-    if (values.empty()) {
-        return {};
-    }
+    if (values.empty()) return {};
     const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
     const unsigned span = static_cast<unsigned>(*highest - *lowest);
     std::string trend;
@@ -83,9 +77,7 @@ std::vector<std::string> WatchTable::Lines() const {
         }
         std::string line = text;
         line += row.Value ? Trend(row.Recent) : std::string();
-        if (!row.Failure.empty()) {
-            line += (row.Value ? "  " : "  ") + row.Failure;
-        }
+        if (!row.Failure.empty()) line += (row.Value ? "  " : "  ") + row.Failure;
         lines.push_back(line);
     }
     return lines;

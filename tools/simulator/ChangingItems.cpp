@@ -31,9 +31,7 @@ bool ParseChangingItem(const std::string& text, ControllerMemory& memory, Changi
     }
     // Stepping a copy checks the name without changing the initial memory.
     auto probe = std::make_unique<ControllerMemory>(memory);
-    if (!StepItem(*probe, text.substr(0, colon), error)) {
-        return false;
-    }
+    if (!StepItem(*probe, text.substr(0, colon), error)) return false;
     item.Item = text.substr(0, colon);
     item.PeriodMs = static_cast<std::uint32_t>(period);
     return true;
@@ -47,9 +45,7 @@ void ChangingItems::CatchUp(ControllerMemory& memory, std::chrono::milliseconds 
         // A word is back where it was after 65536 steps and a bit after 2, so a long pause between
         // commands costs no more than that.
         std::uint64_t steps = due - StepsDone[i];
-        if (steps > kWordSteps) {
-            steps %= kWordSteps;
-        }
+        if (steps > kWordSteps) steps %= kWordSteps;
         for (std::uint64_t step = 0; step < steps; ++step) {
             StepItem(memory, Items[i].Item, ignored);
         }

@@ -76,14 +76,10 @@ std::string ContactReply(const ContactDevice& device) {
 }
 
 bool ParseDigits(std::string_view text, unsigned digitCount, unsigned& number) {
-    if (text.size() != digitCount) {
-        return false;
-    }
+    if (text.size() != digitCount) return false;
     number = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
+        if (c < '0' || c > '9') return false;
         number = number * 10 + static_cast<unsigned>(c - '0');
     }
     return true;
@@ -91,9 +87,7 @@ bool ParseDigits(std::string_view text, unsigned digitCount, unsigned& number) {
 
 bool ParseOperand(std::string_view text, Operand& operand) {
     for (const OperandShape& shape : kOperandShapes) {
-        if (text.substr(0, shape.Prefix.size()) != shape.Prefix) {
-            continue;
-        }
+        if (text.substr(0, shape.Prefix.size()) != shape.Prefix) continue;
         unsigned number = 0;
         if (ParseDigits(text.substr(shape.Prefix.size()), shape.DigitCount, number)) {
             operand = Operand{shape.Family, number};
@@ -105,9 +99,7 @@ bool ParseOperand(std::string_view text, Operand& operand) {
 
 bool FamilyAccepts(DeviceFamily family, Verb verb) {
     for (const FamilyVerbs& row : kFamilyVerbs) {
-        if (row.Family != family) {
-            continue;
-        }
+        if (row.Family != family) continue;
         switch (verb) {
         case Verb::Read: return row.Read;
         case Verb::WriteCurrent: return row.WriteCurrent;
@@ -132,9 +124,7 @@ ContactDevice* FindContactDevice(ControllerMemory& memory, const Operand& operan
 std::string TrimmerReply(const ControllerMemory& memory) {
     std::string reply;
     for (unsigned i = 0; i < kTrimmers; ++i) {
-        if (i != 0) {
-            reply += ',';
-        }
+        if (i != 0) reply += ',';
         reply += FiveDigits(memory.Trimmers[i]);
     }
     return reply;
@@ -154,23 +144,17 @@ std::string Execute(ControllerMemory& memory, Verb verb, const Operand& operand,
     }
     switch (operand.Family) {
     case DeviceFamily::DataMemory:
-        if (verb == Verb::Read) {
-            return FiveDigits(memory.DataMemory[operand.Number]);
-        }
+        if (verb == Verb::Read) return FiveDigits(memory.DataMemory[operand.Number]);
         memory.DataMemory[operand.Number] = word;
         return std::string(kReplyOk);
     case DeviceFamily::TemporaryMemory:
-        if (verb == Verb::Read) {
-            return FiveDigits(memory.TemporaryMemory[operand.Number]);
-        }
+        if (verb == Verb::Read) return FiveDigits(memory.TemporaryMemory[operand.Number]);
         memory.TemporaryMemory[operand.Number] = word;
         return std::string(kReplyOk);
     case DeviceFamily::Relay: {
         const unsigned channel = operand.Number / 100;
         const unsigned bit = operand.Number % 100;
-        if (verb == Verb::Read) {
-            return memory.Relay(channel, bit) ? "1" : "0";
-        }
+        if (verb == Verb::Read) return memory.Relay(channel, bit) ? "1" : "0";
         memory.SetRelay(channel, bit, verb == Verb::Set);
         return std::string(kReplyOk);
     }
@@ -213,9 +197,7 @@ const FixedCommand kFixedCommands[] = {
 
 const VerbShape* FindVerb(std::string_view text) {
     for (const VerbShape& verb : kVerbs) {
-        if (verb.Text == text) {
-            return &verb;
-        }
+        if (verb.Text == text) return &verb;
     }
     return nullptr;
 }
@@ -224,24 +206,16 @@ const VerbShape* FindVerb(std::string_view text) {
 
 std::string AnswerCommand(ControllerMemory& memory, std::string_view command) {
     for (const FixedCommand& fixed : kFixedCommands) {
-        if (command == fixed.Text) {
-            return fixed.Answer(memory);
-        }
+        if (command == fixed.Text) return fixed.Answer(memory);
     }
-    if (command.size() < 4 || command[2] != ' ') {
-        return std::string(kReplyCommandError);
-    }
+    if (command.size() < 4 || command[2] != ' ') return std::string(kReplyCommandError);
     const VerbShape* verb = FindVerb(command.substr(0, 2));
-    if (verb == nullptr) {
-        return std::string(kReplyCommandError);
-    }
+    if (verb == nullptr) return std::string(kReplyCommandError);
     std::string_view operandText = command.substr(3);
     std::string_view valueText;
     if (verb->TakesValue) {
         const std::size_t space = operandText.find(' ');
-        if (space == std::string_view::npos) {
-            return std::string(kReplyCommandError);
-        }
+        if (space == std::string_view::npos) return std::string(kReplyCommandError);
         valueText = operandText.substr(space + 1);
         operandText = operandText.substr(0, space);
     }
@@ -250,12 +224,8 @@ std::string AnswerCommand(ControllerMemory& memory, std::string_view command) {
         return std::string(kReplyCommandError);
     }
     unsigned value = 0;
-    if (verb->TakesValue && !ParseDigits(valueText, kValueDigits, value)) {
-        return std::string(kReplyCommandError);
-    }
-    if (value > kLargestValue) {
-        return std::string(kReplyRangeError);
-    }
+    if (verb->TakesValue && !ParseDigits(valueText, kValueDigits, value)) return std::string(kReplyCommandError);
+    if (value > kLargestValue) return std::string(kReplyRangeError);
     if (operand.Family == DeviceFamily::Relay && operand.Number % 100 >= kBitsPerRelayChannel) {
         return std::string(kReplyRangeError);
     }

@@ -20,9 +20,7 @@ const std::array<FaultOption, kFaultKindCount> kFaultOptions = {{
 }};
 
 bool FaultPlan::Applies(FaultKind kind, std::uint32_t commandNumber) const {
-    if (commandNumber <= FaultsAfter) {
-        return false;
-    }
+    if (commandNumber <= FaultsAfter) return false;
     const FaultWindow& window = Window(kind);
     return window.Always || commandNumber - FaultsAfter <= window.FirstCommands;
 }
@@ -39,9 +37,7 @@ ShapedReply ShapeReply(const FaultPlan& plan, std::uint32_t commandNumber, std::
     } else if (applies(FaultKind::RangeError)) {
         text = kInjectedRangeError;
     }
-    if (applies(FaultKind::WrongLength) && !text.empty()) {
-        text.pop_back();
-    }
+    if (applies(FaultKind::WrongLength) && !text.empty()) text.pop_back();
     if (applies(FaultKind::LongLine)) {
         text.clear();
         for (std::size_t i = 0; i < kLongLineLength; ++i) {
@@ -49,9 +45,7 @@ ShapedReply ShapeReply(const FaultPlan& plan, std::uint32_t commandNumber, std::
         }
     }
     ShapedReply shaped;
-    if (applies(FaultKind::StrayBytes)) {
-        shaped.Bytes = std::string(kStrayBytes);
-    }
+    if (applies(FaultKind::StrayBytes)) shaped.Bytes = std::string(kStrayBytes);
     if (applies(FaultKind::LoneLineFeed)) {
         shaped.Bytes += '\n';
     } else if (applies(FaultKind::LineEndOnly)) {
@@ -61,9 +55,7 @@ ShapedReply ShapeReply(const FaultPlan& plan, std::uint32_t commandNumber, std::
     } else {
         shaped.Bytes += text + std::string(kLineEnd);
     }
-    if (applies(FaultKind::LateLine)) {
-        shaped.Bytes += kLateLine;
-    }
+    if (applies(FaultKind::LateLine)) shaped.Bytes += kLateLine;
     shaped.InPieces = applies(FaultKind::SlowPieces);
     return shaped;
 }

@@ -65,14 +65,10 @@ constexpr FieldName kFieldNames[] = {
 };
 
 bool ParseNumber(std::string_view text, unsigned maxDigits, unsigned long& number) {
-    if (text.empty() || text.size() > maxDigits) {
-        return false;
-    }
+    if (text.empty() || text.size() > maxDigits) return false;
     number = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
+        if (c < '0' || c > '9') return false;
         number = number * 10 + static_cast<unsigned long>(c - '0');
     }
     return true;
@@ -81,18 +77,14 @@ bool ParseNumber(std::string_view text, unsigned maxDigits, unsigned long& numbe
 std::string UpperCase(std::string_view text) {
     std::string upper(text);
     for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return upper;
 }
 
 std::string_view Trim(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
+    if (first == std::string_view::npos) return {};
     const std::size_t last = text.find_last_not_of(" \t\r");
     return text.substr(first, last - first + 1);
 }
@@ -147,9 +139,7 @@ unsigned Load(const ControllerMemory& memory, Target item, Field field, unsigned
     }
     ControllerMemory& shared = const_cast<ControllerMemory&>(memory); // ContactDeviceOf only selects
     const ContactDevice& device = ContactDeviceOf(shared, item, number);
-    if (field == Field::Current) {
-        return device.Current;
-    }
+    if (field == Field::Current) return device.Current;
     return field == Field::Preset ? device.Preset : (device.Contact ? 1 : 0);
 }
 
@@ -177,15 +167,11 @@ bool ResolveItem(std::string_view itemName, const std::string& original, ItemRef
     }
 
     for (const ItemShape& shape : kItemShapes) {
-        if (std::string_view(name).substr(0, shape.Prefix.size()) != shape.Prefix) {
-            continue;
-        }
+        if (std::string_view(name).substr(0, shape.Prefix.size()) != shape.Prefix) continue;
         const std::string_view digits = std::string_view(name).substr(shape.Prefix.size());
         unsigned long number = 0;
         if (shape.MaxDigits == 0) {
-            if (!digits.empty()) {
-                continue;
-            }
+            if (!digits.empty()) continue;
         } else if (!ParseNumber(digits, shape.MaxDigits, number) ||
                    (shape.ExactDigits && digits.size() != shape.MaxDigits)) {
             continue;
@@ -218,9 +204,7 @@ bool ApplyAssignment(ControllerMemory& memory, std::string_view assignment, std:
     }
     const std::string original(assignment);
     ItemReference reference;
-    if (!ResolveItem(assignment.substr(0, equals), original, reference, error)) {
-        return false;
-    }
+    if (!ResolveItem(assignment.substr(0, equals), original, reference, error)) return false;
     unsigned long value = 0;
     if (!ParseNumber(Trim(assignment.substr(equals + 1)), 5, value) || value > reference.Limit) {
         error = "\"" + original + "\": the value must be a decimal number from 0 to " + std::to_string(reference.Limit);
@@ -232,9 +216,7 @@ bool ApplyAssignment(ControllerMemory& memory, std::string_view assignment, std:
 
 bool StepItem(ControllerMemory& memory, std::string_view item, std::string& error) {
     ItemReference reference;
-    if (!ResolveItem(item, std::string(item), reference, error)) {
-        return false;
-    }
+    if (!ResolveItem(item, std::string(item), reference, error)) return false;
     const unsigned value = Load(memory, reference.Item, reference.Which, reference.Number);
     Store(memory, reference.Item, reference.Which, reference.Number, value >= reference.Limit ? 0 : value + 1);
     return true;
@@ -251,9 +233,7 @@ bool ApplyAssignmentFile(ControllerMemory& memory, const std::string& path, std:
     while (std::getline(file, line)) {
         ++lineNumber;
         const std::string_view content = Trim(line);
-        if (content.empty() || content.front() == '#') {
-            continue;
-        }
+        if (content.empty() || content.front() == '#') continue;
         if (!ApplyAssignment(memory, content, error)) {
             error = path + ":" + std::to_string(lineNumber) + ": " + error;
             return false;

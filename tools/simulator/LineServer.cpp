@@ -56,23 +56,17 @@ public:
         for (;;) {
             pollfd fds[2] = {{Terminal.MasterFd(), POLLIN, 0}, {StopFd, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
+                if (errno == EINTR) continue;
                 return ServeEnd::Failed;
             }
-            if (fds[1].revents != 0) {
-                return ServeEnd::Stopped;
-            }
+            if (fds[1].revents != 0) return ServeEnd::Stopped;
             Outcome outcome;
             if ((fds[0].revents & POLLIN) != 0) {
                 outcome = ReadCommands();
             } else if (fds[0].revents != 0) {
                 outcome = WaitUntil(Clock::now() + kHangUpRecheck) ? Outcome() : ServeEnd::Stopped;
             }
-            if (outcome) {
-                return *outcome;
-            }
+            if (outcome) return *outcome;
         }
     }
 
@@ -81,12 +75,8 @@ private:
         char chunk[kReadChunk];
         const ssize_t count = read(Terminal.MasterFd(), chunk, sizeof chunk);
         if (count < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                return std::nullopt;
-            }
-            if (errno == EIO) {
-                return WaitUntil(Clock::now() + kHangUpRecheck) ? Outcome() : ServeEnd::Stopped;
-            }
+            if (errno == EINTR || errno == EAGAIN) return std::nullopt;
+            if (errno == EIO) return WaitUntil(Clock::now() + kHangUpRecheck) ? Outcome() : ServeEnd::Stopped;
             return ServeEnd::Failed;
         }
         const Clock::time_point readTime = Clock::now();
@@ -97,9 +87,7 @@ private:
                 const Outcome outcome = HandleLine(arrival);
                 Command.clear();
                 RawLine.clear();
-                if (outcome) {
-                    return outcome;
-                }
+                if (outcome) return outcome;
                 if (InputDropped) {
                     InputDropped = false;
                     return std::nullopt;
@@ -113,9 +101,7 @@ private:
 
     // When a byte read at `readTime` has finished arriving on a line of the configured speed.
     Clock::time_point Arrive(Clock::time_point readTime) {
-        if (CharacterTime == Clock::duration::zero()) {
-            return readTime;
-        }
+        if (CharacterTime == Clock::duration::zero()) return readTime;
         InboundFree = std::max(readTime, InboundFree) + CharacterTime;
         return InboundFree;
     }
@@ -148,9 +134,7 @@ private:
         if (Settings.Faults.Applies(FaultKind::Late, commandNumber)) {
             replyTime = std::max(replyTime, Clock::now()) + std::chrono::milliseconds(Settings.Faults.LateMs);
         }
-        if (!WaitUntil(replyTime)) {
-            return ServeEnd::Stopped;
-        }
+        if (!WaitUntil(replyTime)) return ServeEnd::Stopped;
         Changing.CatchUp(Memory, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ServeStart));
         const std::string reply =
             InjectsErrorReply(Settings.Faults, commandNumber) ? std::string() : AnswerCommand(Memory, Command);
@@ -161,9 +145,7 @@ private:
             shaped.InPieces = false;
             Log.Record(Clock::now(), "TX", shaped.Bytes, "then hang-up");
             const Outcome sent = Send(shaped);
-            if (sent) {
-                return sent;
-            }
+            if (sent) return sent;
             LetHostTakePartialLine();
             Terminal.CloseMaster();
             return ServeEnd::HungUp;
@@ -183,9 +165,7 @@ private:
         // Dropped while still held, so that nothing written at the moment of release is lost.
         const long dropped = Terminal.DropHostDirection();
         Terminal.HoldHostOutput(false);
-        if (!waited) {
-            return ServeEnd::Stopped;
-        }
+        if (!waited) return ServeEnd::Stopped;
         Log.Note("input flows again; " + std::to_string(dropped) + " bytes dropped");
         InputDropped = true;
         return std::nullopt;
@@ -194,13 +174,9 @@ private:
     // A host that set the device to another speed than the simulator's own reads each reply as a
     // receiver at that speed would: the transcript keeps what was meant and notes what arrives.
     void AtHostSpeed(ShapedReply& shaped) {
-        if (Settings.Baud == 0) {
-            return;
-        }
+        if (Settings.Baud == 0) return;
         const std::uint32_t hostBaud = DeviceBaud(Terminal.MasterFd());
-        if (hostBaud == 0 || hostBaud == Settings.Baud) {
-            return;
-        }
+        if (hostBaud == 0 || hostBaud == Settings.Baud) return;
         Log.Note("host at " + std::to_string(hostBaud) + " baud, line at " + std::to_string(Settings.Baud) +
                  ": the reply \"" + EscapeBytes(shaped.Bytes) + "\" arrives garbled");
         shaped.Bytes = ResampleAtRate(shaped.Bytes, Settings.Baud, hostBaud);
@@ -210,41 +186,27 @@ private:
         const Clock::time_point start = Clock::now();
         bool landed = false;
         while (Clock::now() - start < kPartialLineLimit) {
-            if (!WaitUntil(Clock::now() + kPartialLinePoll)) {
-                return;
-            }
+            if (!WaitUntil(Clock::now() + kPartialLinePoll)) return;
             const int pending = Terminal.PendingForHost();
             landed = landed || pending > 0;
-            if (pending == 0 && (landed || Clock::now() - start >= kPartialLineSettle)) {
-                return;
-            }
+            if (pending == 0 && (landed || Clock::now() - start >= kPartialLineSettle)) return;
         }
     }
 
     Outcome Send(const ShapedReply& shaped) {
         const bool paced = CharacterTime != Clock::duration::zero();
-        if (!paced && !shaped.InPieces) {
-            return WriteAll(shaped.Bytes);
-        }
+        if (!paced && !shaped.InPieces) return WriteAll(shaped.Bytes);
         Clock::time_point next = Clock::now();
         for (char byte : shaped.Bytes) {
             // On a paced line a byte reaches the host only once its own bits have crossed the line,
             // one character time after the line became free. Scheduling from the planned times, not
             // from when the write happened, keeps late wake-ups from adding up over a reply.
-            if (paced) {
-                next = std::max(next, OutboundFree) + CharacterTime;
-            }
-            if (!WaitUntil(next)) {
-                return ServeEnd::Stopped;
-            }
+            if (paced) next = std::max(next, OutboundFree) + CharacterTime;
+            if (!WaitUntil(next)) return ServeEnd::Stopped;
             const Outcome written = WriteAll(std::string(1, byte));
-            if (written) {
-                return written;
-            }
+            if (written) return written;
             OutboundFree = next;
-            if (shaped.InPieces) {
-                next = Clock::now() + std::chrono::milliseconds(Settings.Faults.PieceGapMs);
-            }
+            if (shaped.InPieces) next = Clock::now() + std::chrono::milliseconds(Settings.Faults.PieceGapMs);
         }
         return std::nullopt;
     }
@@ -256,20 +218,12 @@ private:
                 bytes.remove_prefix(static_cast<std::size_t>(count));
                 continue;
             }
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count < 0 && errno != EAGAIN) {
-                return ServeEnd::Failed;
-            }
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0 && errno != EAGAIN) return ServeEnd::Failed;
             // The host is not reading and the device's input is full: wait for room, stoppably.
             pollfd fds[2] = {{Terminal.MasterFd(), POLLOUT, 0}, {StopFd, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) {
-                return ServeEnd::Failed;
-            }
-            if (fds[1].revents != 0) {
-                return ServeEnd::Stopped;
-            }
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) return ServeEnd::Failed;
+            if (fds[1].revents != 0) return ServeEnd::Stopped;
         }
         return std::nullopt;
     }
@@ -285,12 +239,8 @@ private:
                 static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(remaining - seconds).count())};
             pollfd stop{StopFd, POLLIN, 0};
             const int ready = ppoll(&stop, 1, &timeout, nullptr);
-            if (ready > 0) {
-                return false;
-            }
-            if (ready == 0 && Clock::now() >= deadline) {
-                return true;
-            }
+            if (ready > 0) return false;
+            if (ready == 0 && Clock::now() >= deadline) return true;
         }
     }
 

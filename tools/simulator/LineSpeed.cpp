@@ -16,21 +16,15 @@ constexpr std::uint64_t kDataBits = 8;
 int LevelAt(std::string_view bytes, std::uint64_t bit) {
     const std::uint64_t character = bit / kFrameBits;
     const std::uint64_t position = bit % kFrameBits;
-    if (character >= bytes.size() || position == kFrameBits - 1) {
-        return 1;
-    }
-    if (position == 0) {
-        return 0;
-    }
+    if (character >= bytes.size() || position == kFrameBits - 1) return 1;
+    if (position == 0) return 0;
     return (static_cast<unsigned char>(bytes[character]) >> (position - 1)) & 1;
 }
 
 } // namespace
 
 std::string ResampleAtRate(std::string_view bytes, std::uint32_t senderBaud, std::uint32_t receiverBaud) {
-    if (senderBaud == receiverBaud || senderBaud == 0 || receiverBaud == 0) {
-        return std::string(bytes);
-    }
+    if (senderBaud == receiverBaud || senderBaud == 0 || receiverBaud == 0) return std::string(bytes);
     // Time counts in units of 1 / (senderBaud * receiverBaud) s, so both bit times are whole numbers.
     const std::uint64_t senderBit = receiverBaud;
     const std::uint64_t receiverBit = senderBaud;
@@ -44,9 +38,7 @@ std::string ResampleAtRate(std::string_view bytes, std::uint32_t senderBaud, std
         while (bit < lastBit && !(LevelAt(bytes, bit) == 0 && (bit == 0 || LevelAt(bytes, bit - 1) == 1))) {
             ++bit;
         }
-        if (bit >= lastBit) {
-            return received;
-        }
+        if (bit >= lastBit) return received;
         const std::uint64_t start = bit * senderBit;
         unsigned value = 0;
         for (std::uint64_t dataBit = 0; dataBit < kDataBits; ++dataBit) {
@@ -61,17 +53,13 @@ std::string ResampleAtRate(std::string_view bytes, std::uint32_t senderBaud, std
 
 std::uint32_t DeviceBaud(int masterFd) {
     termios2 settings{};
-    if (ioctl(masterFd, TCGETS2, &settings) != 0) {
-        return 0;
-    }
+    if (ioctl(masterFd, TCGETS2, &settings) != 0) return 0;
     return settings.c_ospeed;
 }
 
 bool SetDeviceBaud(int masterFd, std::uint32_t baud) {
     termios2 settings{};
-    if (ioctl(masterFd, TCGETS2, &settings) != 0) {
-        return false;
-    }
+    if (ioctl(masterFd, TCGETS2, &settings) != 0) return false;
     settings.c_cflag = (settings.c_cflag & ~CBAUD) | BOTHER;
     settings.c_ispeed = baud;
     settings.c_ospeed = baud;

@@ -17,9 +17,7 @@ namespace {
 // would arrive as LF (ICRNL) and the host's bytes would be echoed back as commands.
 bool MakeRaw(int fd) {
     termios settings{};
-    if (tcgetattr(fd, &settings) != 0) {
-        return false;
-    }
+    if (tcgetattr(fd, &settings) != 0) return false;
     cfmakeraw(&settings);
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
@@ -34,9 +32,7 @@ std::string SystemError(const char* what) {
 
 PseudoTerminal::~PseudoTerminal() {
     CloseMaster();
-    if (Slave >= 0) {
-        close(Slave);
-    }
+    if (Slave >= 0) close(Slave);
 }
 
 bool PseudoTerminal::Open(std::string& error) {

@@ -34,18 +34,14 @@ void OnStopSignal(int) {
 
 bool InstallStopSignals(int& stopReadFd) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return false;
-    }
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     stopReadFd = fds[0];
     StopPipeWriteFd = fds[1];
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
-        if (sigaction(signalNumber, &action, nullptr) != 0) {
-            return false;
-        }
+        if (sigaction(signalNumber, &action, nullptr) != 0) return false;
     }
     signal(SIGPIPE, SIG_IGN);
     return true;
@@ -72,9 +68,7 @@ bool MakeLink(const std::string& devicePath, const std::string& linkPath, std::s
 void RemoveLink(const std::string& devicePath, const std::string& linkPath) {
     char target[256];
     const ssize_t length = readlink(linkPath.c_str(), target, sizeof target - 1);
-    if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == devicePath) {
-        unlink(linkPath.c_str());
-    }
+    if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == devicePath) unlink(linkPath.c_str());
 }
 
 } // namespace
@@ -134,9 +128,7 @@ int main(int argc, char** argv) {
     settings.Changing = options->Changing;
     const simulator::ServeEnd end = simulator::ServeLine(terminal, options->Memory, settings, transcript, stopReadFd);
 
-    if (!options->LinkPath.empty()) {
-        RemoveLink(terminal.DevicePath(), options->LinkPath);
-    }
+    if (!options->LinkPath.empty()) RemoveLink(terminal.DevicePath(), options->LinkPath);
     switch (end) {
     case simulator::ServeEnd::Stopped: transcript.Note("stopped"); return 0;
     case simulator::ServeEnd::HungUp: transcript.Note("hung up"); return 0;

@@ -12,19 +12,13 @@ constexpr std::uint32_t kLargestDelayMs = 600000;
 constexpr std::uint32_t kLargestCount = 1000000000;
 
 bool ParseCount(const std::string& text, std::uint32_t largest, std::uint32_t& value) {
-    if (text.empty() || text.size() > 10) {
-        return false;
-    }
+    if (text.empty() || text.size() > 10) return false;
     unsigned long long number = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
+        if (c < '0' || c > '9') return false;
         number = number * 10 + static_cast<unsigned long long>(c - '0');
     }
-    if (number > largest) {
-        return false;
-    }
+    if (number > largest) return false;
     value = static_cast<std::uint32_t>(number);
     return true;
 }
@@ -35,9 +29,7 @@ constexpr const char* kValueOptions[] = {"--link",    "--log",      "--reply-del
 
 const FaultOption* FindFault(const std::string& name) {
     for (const FaultOption& fault : kFaultOptions) {
-        if (name == fault.Name) {
-            return &fault;
-        }
+        if (name == fault.Name) return &fault;
     }
     return nullptr;
 }

@@ -9,9 +9,7 @@ namespace simulator {
 Transcript::Transcript() : Start(Clock::now()) {}
 
 Transcript::~Transcript() {
-    if (File != nullptr) {
-        std::fclose(File);
-    }
+    if (File != nullptr) std::fclose(File);
 }
 
 bool Transcript::Open(const std::string& path, std::string& error) {
@@ -25,9 +23,7 @@ bool Transcript::Open(const std::string& path, std::string& error) {
 
 void Transcript::Record(Clock::time_point when, std::string_view direction, std::string_view bytes,
                         std::string_view note) {
-    if (File == nullptr) {
-        return;
-    }
+    if (File == nullptr) return;
     const double seconds = std::chrono::duration<double>(when - Start).count();
     const std::string escaped = EscapeBytes(bytes);
     std::fprintf(File, "%.6f %.*s \"%s\"%s%.*s\n", seconds, static_cast<int>(direction.size()), direction.data(),
@@ -36,9 +32,7 @@ void Transcript::Record(Clock::time_point when, std::string_view direction, std:
 }
 
 void Transcript::Note(std::string_view text) {
-    if (File == nullptr) {
-        return;
-    }
+    if (File == nullptr) return;
     const double seconds = std::chrono::duration<double>(Clock::now() - Start).count();
     std::fprintf(File, "%.6f -- %.*s\n", seconds, static_cast<int>(text.size()), text.data());
     std::fflush(File);

@@ -46,6 +46,7 @@ extern "C" __attribute__((section(".CRT$XLB"), used)) const PIMAGE_TLS_CALLBACK 
 #endif
 
 #if defined(SAMPLE_OWN_DLLMAIN)
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID);
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) OutputDebugStringA("sample loaded");
     return TRUE;
@@ -54,6 +55,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 
 #if defined(SAMPLE_HOST_IMPORT)
 extern "C" void TarnelReset(void);
+#endif
+
+// The library's exports, declared here as the driver's header would declare them.
+extern "C" __declspec(dllexport) std::uint32_t SAMPLE_CALL DyxMain(const SampleRequest* request);
+#if defined(SAMPLE_EXTRA_EXPORT)
+extern "C" __declspec(dllexport) std::uint32_t SAMPLE_CALL DyxVersion(void);
 #endif
 
 extern "C" __declspec(dllexport) std::uint32_t SAMPLE_CALL DyxMain(const SampleRequest* request) {

@@ -71,7 +71,7 @@ void RunLifecycle(ScenarioContext& context, const void*) {
 
     found.ExpectEqual("close result", channel.Close(DYX_CLOSE_CHANNEL), std::uint32_t{DYX_DONE});
     found.Expect(state.PortHandle == nullptr, "close left PortHandle set");
-    found.ExpectEqual("second close (code 12) result", channel.Close(DYX_CLOSE_CHANNEL_TOO), std::uint32_t{DYX_DONE});
+    found.ExpectEqual("second close (code 12) result", channel.Close(DYX_CLOSE_CHANNEL_12), std::uint32_t{DYX_DONE});
     found.ExpectEqual("LinkUp after close", state.LinkUp, 1);
 
     found.ExpectEqual("reopen result", channel.Reopen(), std::uint32_t{DYX_DONE});
