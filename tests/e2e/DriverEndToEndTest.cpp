@@ -99,42 +99,42 @@ std::string PortNameOf(const std::string& devicePath) {
 class DriverEndToEndTest : public ::testing::Test {
 protected:
     // The driver linked into this test, called as a host calls it, its state the size it reports.
-    void SetUp() override { ASSERT_EQ(channel.AllocateReportedState(), 0u); }
+    void SetUp() override { ASSERT_EQ(Channel.AllocateReportedState(), 0u); }
 
     // A transcript is kept only where it can explain a failure.
     void TearDown() override {
-        simulator.reset();
-        if (!HasFailure() && !transcript.empty()) std::remove(transcript.c_str());
+        Simulator.reset();
+        if (!HasFailure() && !Transcript.empty()) std::remove(Transcript.c_str());
     }
 
     void Start(std::vector<std::string> arguments) {
-        transcript = TranscriptPath();
-        std::remove(transcript.c_str());
-        arguments.insert(arguments.end(), {"--log", transcript});
-        simulator = std::make_unique<RunningSimulator>(arguments);
-        ASSERT_TRUE(simulator->Ready());
-        port = PortNameOf(simulator->DevicePath());
-        ASSERT_LE(port.size(), 11u);
+        Transcript = TranscriptPath();
+        std::remove(Transcript.c_str());
+        arguments.insert(arguments.end(), {"--log", Transcript});
+        Simulator = std::make_unique<RunningSimulator>(arguments);
+        ASSERT_TRUE(Simulator->Ready());
+        Port = PortNameOf(Simulator->DevicePath());
+        ASSERT_LE(Port.size(), 11u);
     }
 
     std::vector<std::string> Received() {
-        simulator->Process().StopWith(SIGTERM);
-        return ReceivedLines(transcript);
+        Simulator->Process().StopWith(SIGTERM);
+        return ReceivedLines(Transcript);
     }
 
-    std::unique_ptr<RunningSimulator> simulator;
-    std::string transcript;
-    std::string port;
-    host::DriverChannel channel{&DyxMain};
+    std::unique_ptr<RunningSimulator> Simulator;
+    std::string Transcript;
+    std::string Port;
+    host::DriverChannel Channel{&DyxMain};
 };
 
 struct FamilyCase {
-    const char* address;
-    std::uint32_t dataType;
-    std::uint16_t initial;
-    const char* readLine;
-    std::uint16_t written;
-    const char* writeLine; // null: the item cannot be written
+    const char* Address;
+    std::uint32_t DataType;
+    std::uint16_t Initial;
+    const char* ReadLine;
+    std::uint16_t Written;
+    const char* WriteLine; // null: the item cannot be written
 };
 
 const FamilyCase kFamilies[] = {
@@ -167,28 +167,28 @@ TEST_F(DriverEndToEndTest, EveryDeviceFamilyReadsWritesAndReadsBack) {
            "--set", "CTH1=300",        "--set", "CTH1.preset=400", "--set", "CTH1.contact=1", "--set", "CTC3=500",
            "--set", "CTC3.preset=600", "--set", "CTC3.contact=1",  "--set", "AT0=12",         "--set", "AT1=345",
            "--set", "MODE=0",          "--set", "ERROR=3",         "--set", "MODEL=50"});
-    ASSERT_EQ(channel.Open(PtyOpen(port, 50)), 0u);
-    ASSERT_EQ(channel.OpenLink(), 0u);
+    ASSERT_EQ(Channel.Open(PtyOpen(Port, 50)), 0u);
+    ASSERT_EQ(Channel.OpenLink(), 0u);
 
     std::vector<std::string> expected = {"CR\\r"};
     for (const FamilyCase& c : kFamilies) {
-        SCOPED_TRACE(c.address);
+        SCOPED_TRACE(c.Address);
         std::uint16_t value = 0;
-        EXPECT_EQ(ReadItem(channel, c.address, c.dataType, &value), 0u);
-        EXPECT_EQ(value, c.initial);
-        expected.push_back(c.readLine);
-        if (c.writeLine == nullptr) {
-            EXPECT_EQ(channel.Write(c.address, c.dataType, 1), 1u);
+        EXPECT_EQ(ReadItem(Channel, c.Address, c.DataType, &value), 0u);
+        EXPECT_EQ(value, c.Initial);
+        expected.push_back(c.ReadLine);
+        if (c.WriteLine == nullptr) {
+            EXPECT_EQ(Channel.Write(c.Address, c.DataType, 1), 1u);
             continue;
         }
-        EXPECT_EQ(channel.Write(c.address, c.dataType, c.written), 0u);
-        EXPECT_EQ(ReadItem(channel, c.address, c.dataType, &value), 0u);
-        EXPECT_EQ(value, c.written);
-        expected.insert(expected.end(), {c.writeLine, c.readLine});
+        EXPECT_EQ(Channel.Write(c.Address, c.DataType, c.Written), 0u);
+        EXPECT_EQ(ReadItem(Channel, c.Address, c.DataType, &value), 0u);
+        EXPECT_EQ(value, c.Written);
+        expected.insert(expected.end(), {c.WriteLine, c.ReadLine});
     }
     std::uint16_t value = 0;
-    EXPECT_EQ(ReadItem(channel, "ER$00000", 6, &value), 0u);
-    EXPECT_EQ(ReadItem(channel, "ER$0000", 0, &value), 0u);
+    EXPECT_EQ(ReadItem(Channel, "ER$00000", 6, &value), 0u);
+    EXPECT_EQ(ReadItem(Channel, "ER$0000", 0, &value), 0u);
     EXPECT_EQ(value, 0);
     expected.insert(expected.end(), {"ER\\r", "?E\\r"});
     EXPECT_EQ(Received(), expected);
@@ -196,65 +196,65 @@ TEST_F(DriverEndToEndTest, EveryDeviceFamilyReadsWritesAndReadsBack) {
 
 TEST_F(DriverEndToEndTest, LinkComesUpOnTheFirstTransactionAfterOpen) {
     Start({"--set", "DM0001=5"});
-    ASSERT_EQ(channel.Open(PtyOpen(port)), 0u);
+    ASSERT_EQ(Channel.Open(PtyOpen(Port)), 0u);
     std::uint16_t value = 0;
-    EXPECT_EQ(ReadItem(channel, "DM$0001", 0, &value), 0u);
+    EXPECT_EQ(ReadItem(Channel, "DM$0001", 0, &value), 0u);
     EXPECT_EQ(value, 5);
-    EXPECT_EQ(channel.StateRecord()->LinkUp, 1);
+    EXPECT_EQ(Channel.StateRecord()->LinkUp, 1);
     EXPECT_EQ(Received(), (std::vector<std::string>{"CR\\r", "RD DM0001\\r"}));
 }
 
 TEST_F(DriverEndToEndTest, LifecycleOverARealPort) {
     Start({"--set", "DM0001=5"});
-    ASSERT_EQ(channel.Open(PtyOpen(port)), 0u);
-    EXPECT_EQ(channel.Open(PtyOpen(port)), 2u) << "a second open of the same device";
-    EXPECT_NE(channel.StateRecord()->PortHandle, nullptr);
+    ASSERT_EQ(Channel.Open(PtyOpen(Port)), 0u);
+    EXPECT_EQ(Channel.Open(PtyOpen(Port)), 2u) << "a second open of the same device";
+    EXPECT_NE(Channel.StateRecord()->PortHandle, nullptr);
 
-    EXPECT_EQ(channel.Close(), 0u);
-    EXPECT_EQ(channel.StateRecord()->PortHandle, nullptr);
-    EXPECT_EQ(channel.Close(DYX_CLOSE_CHANNEL_12), 0u);
-    EXPECT_EQ(channel.Reopen(), 0u);
-    EXPECT_EQ(channel.Reopen(), 2u);
+    EXPECT_EQ(Channel.Close(), 0u);
+    EXPECT_EQ(Channel.StateRecord()->PortHandle, nullptr);
+    EXPECT_EQ(Channel.Close(DYX_CLOSE_CHANNEL_12), 0u);
+    EXPECT_EQ(Channel.Reopen(), 0u);
+    EXPECT_EQ(Channel.Reopen(), 2u);
 
     ReconfigureParams same;
     std::memset(&same, 0, sizeof same);
-    std::strncpy(same.PortName, port.c_str(), sizeof same.PortName - 1);
+    std::strncpy(same.PortName, Port.c_str(), sizeof same.PortName - 1);
     same.SerialParams = {19200, 8, 0, 0};
-    EXPECT_EQ(channel.Reconfigure(same), 2u);
-    EXPECT_NE(channel.StateRecord()->PortHandle, nullptr);
+    EXPECT_EQ(Channel.Reconfigure(same), 2u);
+    EXPECT_NE(Channel.StateRecord()->PortHandle, nullptr);
 
     ReconfigureParams absolute = same;
     std::strncpy(absolute.PortName, "/dev/null", sizeof absolute.PortName - 1);
-    EXPECT_EQ(channel.Reconfigure(absolute), 2u) << "/dev/null takes no line settings";
-    EXPECT_EQ(channel.StateRecord()->PortHandle, nullptr);
-    EXPECT_EQ(channel.Reconfigure(same), 0u);
+    EXPECT_EQ(Channel.Reconfigure(absolute), 2u) << "/dev/null takes no line settings";
+    EXPECT_EQ(Channel.StateRecord()->PortHandle, nullptr);
+    EXPECT_EQ(Channel.Reconfigure(same), 0u);
 
     std::uint16_t value = 0;
-    EXPECT_EQ(ReadItem(channel, "DM$0001", 0, &value), 0u);
+    EXPECT_EQ(ReadItem(Channel, "DM$0001", 0, &value), 0u);
     EXPECT_EQ(value, 5);
 }
 
 TEST_F(DriverEndToEndTest, EvenParityIsRefusedOnAPseudoTerminal) {
     Start({});
     TarnelReset();
-    EXPECT_EQ(channel.Open(PtyOpen(port, 5, {9600, 8, 0, 2})), 2u);
+    EXPECT_EQ(Channel.Open(PtyOpen(Port, 5, {9600, 8, 0, 2})), 2u);
     ASSERT_EQ(TarnelMessageCount(), 1);
-    EXPECT_EQ(std::string(TarnelMessageText(0)), "DYXKEYENCE KV Series : Fail to open " + port);
+    EXPECT_EQ(std::string(TarnelMessageText(0)), "DYXKEYENCE KV Series : Fail to open " + Port);
 }
 
 TEST_F(DriverEndToEndTest, FailedOpenIsReportedOnceAndTheHostLivesOn) {
     TarnelReset();
-    EXPECT_EQ(channel.Open(PtyOpen("ttyNoSuch7")), 2u);
+    EXPECT_EQ(Channel.Open(PtyOpen("ttyNoSuch7")), 2u);
     ASSERT_EQ(TarnelMessageCount(), 1);
     EXPECT_EQ(TarnelMessageLevel(0), 32);
     EXPECT_STREQ(TarnelMessageText(0), "DYXKEYENCE KV Series : Fail to open ttyNoSuch7");
 }
 
 struct FaultCase {
-    const char* name;
-    std::vector<std::string> arguments;
-    std::uint32_t result;
-    std::size_t readLines; // lines "RD DM0001" that reached the simulator
+    const char* Name;
+    std::vector<std::string> Arguments;
+    std::uint32_t Result;
+    std::size_t ReadLines; // lines "RD DM0001" that reached the simulator
 };
 
 TEST_F(DriverEndToEndTest, FaultsGiveTheirResultsWithoutHanging) {
@@ -269,41 +269,41 @@ TEST_F(DriverEndToEndTest, FaultsGiveTheirResultsWithoutHanging) {
         {"reply in slow pieces", {"--faults-after", "1", "--slow-pieces-always", "--piece-gap", "10"}, 0, 1},
     };
     for (const FaultCase& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.Name);
         std::vector<std::string> arguments = {"--set", "DM0001=42"};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
         Start(arguments);
         host::DriverChannel faulty(&DyxMain);
         ASSERT_EQ(faulty.AllocateReportedState(), 0u);
-        ASSERT_EQ(faulty.Open(PtyOpen(port, kShortTimeoutTenMs)), 0u);
+        ASSERT_EQ(faulty.Open(PtyOpen(Port, kShortTimeoutTenMs)), 0u);
         ASSERT_EQ(faulty.OpenLink(), 0u);
         std::uint16_t value = 0;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(ReadItem(faulty, "DM$0001", 0, &value), c.result);
+        EXPECT_EQ(ReadItem(faulty, "DM$0001", 0, &value), c.Result);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        EXPECT_EQ(value, c.result == 0 ? 42 : kUntouchedValue);
+        EXPECT_EQ(value, c.Result == 0 ? 42 : kUntouchedValue);
         EXPECT_EQ(faulty.StateRecord()->LinkUp, 1);
         faulty.Close();
         const std::vector<std::string> lines = Received();
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "RD DM0001\\r"), static_cast<long>(c.readLines));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "RD DM0001\\r"), static_cast<long>(c.ReadLines));
     }
 }
 
 TEST_F(DriverEndToEndTest, LateLineIsPurgedBeforeTheNextCommand) {
     Start({"--set", "DM0001=42", "--set", "DM0002=7", "--faults-after", "1", "--late-line-always"});
-    ASSERT_EQ(channel.Open(PtyOpen(port)), 0u);
-    ASSERT_EQ(channel.OpenLink(), 0u);
+    ASSERT_EQ(Channel.Open(PtyOpen(Port)), 0u);
+    ASSERT_EQ(Channel.OpenLink(), 0u);
     std::uint16_t value = 0;
-    EXPECT_EQ(ReadItem(channel, "DM$0001", 0, &value), 0u);
+    EXPECT_EQ(ReadItem(Channel, "DM$0001", 0, &value), 0u);
     EXPECT_EQ(value, 42);
-    EXPECT_EQ(ReadItem(channel, "DM$0002", 0, &value), 0u);
+    EXPECT_EQ(ReadItem(Channel, "DM$0002", 0, &value), 0u);
     EXPECT_EQ(value, 7);
 }
 
 struct HandshakeFault {
-    const char* option;
-    std::uint32_t result;
-    std::size_t lines;
+    const char* Option;
+    std::uint32_t Result;
+    std::size_t Lines;
 };
 
 TEST_F(DriverEndToEndTest, HandshakeFaults) {
@@ -312,30 +312,30 @@ TEST_F(DriverEndToEndTest, HandshakeFaults) {
         {"--no-cr-always", 2, 1},   {"--silent-always", 2, 6},
     };
     for (const HandshakeFault& c : cases) {
-        SCOPED_TRACE(c.option);
-        Start({c.option});
+        SCOPED_TRACE(c.Option);
+        Start({c.Option});
         host::DriverChannel faulty(&DyxMain);
         ASSERT_EQ(faulty.AllocateReportedState(), 0u);
-        ASSERT_EQ(faulty.Open(PtyOpen(port, kShortTimeoutTenMs)), 0u);
-        EXPECT_EQ(faulty.OpenLink(), c.result);
+        ASSERT_EQ(faulty.Open(PtyOpen(Port, kShortTimeoutTenMs)), 0u);
+        EXPECT_EQ(faulty.OpenLink(), c.Result);
         EXPECT_EQ(faulty.StateRecord()->LinkUp, 0);
         faulty.Close();
-        EXPECT_EQ(Received(), std::vector<std::string>(c.lines, "CR\\r"));
+        EXPECT_EQ(Received(), std::vector<std::string>(c.Lines, "CR\\r"));
     }
 }
 
 TEST_F(DriverEndToEndTest, HangUpMidLineFailsQuicklyAndStaysFailed) {
     Start({"--set", "DM0001=42", "--hang-up-at", "2"});
-    ASSERT_EQ(channel.Open(PtyOpen(port, 100)), 0u);
-    ASSERT_EQ(channel.OpenLink(), 0u);
+    ASSERT_EQ(Channel.Open(PtyOpen(Port, 100)), 0u);
+    ASSERT_EQ(Channel.OpenLink(), 0u);
     std::uint16_t value = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ReadItem(channel, "DM$0001", 0, &value), 2u);
-    EXPECT_EQ(channel.Write("DM$0001", 0, 1), 2u);
+    EXPECT_EQ(ReadItem(Channel, "DM$0001", 0, &value), 2u);
+    EXPECT_EQ(Channel.Write("DM$0001", 0, 1), 2u);
     // Six attempts of one-second reads would take six seconds; a hung-up line answers at once.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(value, kUntouchedValue);
-    EXPECT_EQ(channel.Close(), 0u);
+    EXPECT_EQ(Channel.Close(), 0u);
 }
 
 // A controller that answers every command later than the read time-out, one command at a time: the
@@ -354,7 +354,7 @@ TEST_F(DriverEndToEndTest, LateControllerNeverGivesAnotherItemsValue) {
         Start(arguments);
         host::DriverChannel late(&DyxMain);
         ASSERT_EQ(late.AllocateReportedState(), 0u);
-        ASSERT_EQ(late.Open(PtyOpen(port, kTimeoutTenMs)), 0u);
+        ASSERT_EQ(late.Open(PtyOpen(Port, kTimeoutTenMs)), 0u);
         // The link request and every read make at least two attempts while the answers are late, so the
         // twelve late answers are over by the end of these six reads.
         for (int i = 1; i <= 6; ++i) {
@@ -372,7 +372,7 @@ TEST_F(DriverEndToEndTest, LateControllerNeverGivesAnotherItemsValue) {
             EXPECT_EQ(value, 1000 + i);
         }
         late.Close();
-        simulator->Process().StopWith(SIGTERM);
+        Simulator->Process().StopWith(SIGTERM);
     }
 }
 
@@ -380,13 +380,13 @@ TEST_F(DriverEndToEndTest, LateControllerNeverGivesAnotherItemsValue) {
 // runs; the next read takes it, refuses it, and must read its own answer before it returns.
 TEST_F(DriverEndToEndTest, StrayLineAfterEachReplyNeverGivesAWrongValue) {
     Start({"--baud", "9600", "--set", "DM0001=42", "--set", "DM0002=7", "--faults-after", "1", "--late-line-always"});
-    ASSERT_EQ(channel.Open(PtyOpen(port, 5)), 0u);
-    ASSERT_EQ(channel.OpenLink(), 0u);
+    ASSERT_EQ(Channel.Open(PtyOpen(Port, 5)), 0u);
+    ASSERT_EQ(Channel.OpenLink(), 0u);
     int done = 0;
     for (int i = 0; i < 200; ++i) {
         const bool first = i % 2 == 0;
         std::uint16_t value = 0;
-        const std::uint32_t result = ReadItem(channel, first ? "DM$0001" : "DM$0002", 0, &value);
+        const std::uint32_t result = ReadItem(Channel, first ? "DM$0001" : "DM$0002", 0, &value);
         ASSERT_NE(result, 2u) << "read " << i;
         if (result == 0) {
             ASSERT_EQ(value, first ? 42 : 7) << "read " << i;
@@ -403,17 +403,17 @@ TEST_F(DriverEndToEndTest, TricklingLineEndsWithinItsBound) {
     const SerialParams line = {57600, 8, 0, 0};
     Start({"--set", "DM0001=42", "--set", "DM0002=7", "--faults-after", "1", "--long-line", "1", "--slow-pieces", "1",
            "--piece-gap", "20"});
-    ASSERT_EQ(channel.Open(PtyOpen(port, kTimeoutTenMs, line)), 0u);
-    ASSERT_EQ(channel.OpenLink(), 0u);
+    ASSERT_EQ(Channel.Open(PtyOpen(Port, kTimeoutTenMs, line)), 0u);
+    ASSERT_EQ(Channel.OpenLink(), 0u);
     std::uint16_t value = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(ReadItem(channel, "DM$0001", 0, &value), 0u);
+    EXPECT_NE(ReadItem(Channel, "DM$0001", 0, &value), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, ExchangeBound(kTimeoutTenMs, 10 / 57.6));
     EXPECT_EQ(value, kUntouchedValue);
     // The simulator answers one command at a time: once it has trickled the whole line (6.4 s) it answers
     // the five commands that waited; the next call's purge drops those answers.
-    ASSERT_TRUE(TranscriptShows(transcript, "TX \"00042\\r\\n\"", std::chrono::seconds(20), 5));
-    EXPECT_EQ(ReadItem(channel, "DM$0002", 0, &value), 0u);
+    ASSERT_TRUE(TranscriptShows(Transcript, "TX \"00042\\r\\n\"", std::chrono::seconds(20), 5));
+    EXPECT_EQ(ReadItem(Channel, "DM$0002", 0, &value), 0u);
     EXPECT_EQ(value, 7);
 }
 
@@ -424,15 +424,15 @@ TEST_F(DriverEndToEndTest, StuckWriteEndsWithinItsBound) {
     const SerialParams line = {57600, 8, 0, 0};
     Start(
         {"--set", "DM0001=42", "--set", "DM0002=7", "--faults-after", "1", "--stuck-input", "1", "--stuck-ms", "5000"});
-    ASSERT_EQ(channel.Open(PtyOpen(port, kTimeoutTenMs, line)), 0u);
-    ASSERT_EQ(channel.OpenLink(), 0u);
+    ASSERT_EQ(Channel.Open(PtyOpen(Port, kTimeoutTenMs, line)), 0u);
+    ASSERT_EQ(Channel.OpenLink(), 0u);
     std::uint16_t value = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ReadItem(channel, "DM$0001", 0, &value), 2u);
+    EXPECT_EQ(ReadItem(Channel, "DM$0001", 0, &value), 2u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, ExchangeBound(kTimeoutTenMs, 10 / 57.6));
-    EXPECT_EQ(channel.Write("DM$0002", 0, 9), 2u);
-    ASSERT_TRUE(TranscriptShows(transcript, "input flows again", std::chrono::seconds(10)));
-    EXPECT_EQ(ReadItem(channel, "DM$0002", 0, &value), 0u);
+    EXPECT_EQ(Channel.Write("DM$0002", 0, 9), 2u);
+    ASSERT_TRUE(TranscriptShows(Transcript, "input flows again", std::chrono::seconds(10)));
+    EXPECT_EQ(ReadItem(Channel, "DM$0002", 0, &value), 0u);
     EXPECT_EQ(value, 7);
 }
 
