@@ -1,6 +1,7 @@
 // In-process tables for dyx_gateway: the Modbus map and the command line.
 #include <gtest/gtest.h>
 
+#include "ByteEscaping.h"
 #include "GatewayLog.h"
 #include "GatewayOptions.h"
 #include "ModbusMap.h"
@@ -100,7 +101,7 @@ TEST(GatewayTraceTest, LineBytesAreEscapedAsTheSimulatorsTranscriptDoes) {
     };
     for (const EscapeCase& c : cases) {
         SCOPED_TRACE(c.Text);
-        EXPECT_EQ(EscapeBytes(c.Bytes.data(), c.Bytes.size()), c.Text);
+        EXPECT_EQ(toolscommon::EscapeBytes(c.Bytes), c.Text);
     }
 }
 

@@ -3,9 +3,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <string_view>
-
-#include "ByteEscaping.h"
 
 namespace gateway {
 namespace {
@@ -20,10 +17,6 @@ void PrintLine(std::FILE* stream, const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
-}
-
-std::string EscapeBytes(const char* bytes, std::size_t count) {
-    return toolscommon::EscapeBytes(std::string_view(bytes, count));
 }
 
 std::string SecondsSinceStart() {

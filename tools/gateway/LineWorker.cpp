@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "ByteEscaping.h"
+#include "Diagnosis.h"
 #include "GatewayLog.h"
 
 namespace gateway {
@@ -150,12 +152,11 @@ Outcome LineWorker::Transaction(const std::string& address, std::uint32_t dataTy
     const Clock::time_point end = Clock::now();
     const Outcome outcome = OutcomeOf(result);
     if (Settings.Trace) {
-        const ChannelState* state = Channel.StateRecord();
-        const std::size_t commandLength = std::min<std::size_t>(state->CommandLength + 1u, sizeof state->CommandBuffer);
-        const std::size_t replyLength = std::min<std::size_t>(state->ReplyLength, sizeof state->ReplyBuffer);
+        const ChannelState& state = *Channel.StateRecord();
         PrintLine(stderr, "TRACE " + SecondsSinceStart() + " " + Settings.Name + " " + (write ? "write " : "read ") +
-                              address + ": \"" + EscapeBytes(state->CommandBuffer, commandLength) + "\" -> \"" +
-                              EscapeBytes(state->ReplyBuffer, replyLength) + "\" " + WordsFor(outcome));
+                              address + ": \"" + toolscommon::EscapeBytes(host::CommandFromState(state) + "\r") +
+                              "\" -> \"" + toolscommon::EscapeBytes(host::ReplyFromState(state)) + "\" " +
+                              WordsFor(outcome));
     }
     lock.lock();
     Busy += end - start;
