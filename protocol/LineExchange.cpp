@@ -130,9 +130,13 @@ void SettleExchange(ChannelState& state, const ExchangeRecord& record, bool last
     // The clock wraps at 2^32 ms: every wait below must stay far inside that.
     timeoutMs = std::min<std::uint64_t>(timeoutMs, kLongestSettleTimeoutMs);
     const std::uint64_t coveredMs = kCoveredLateTimeouts * timeoutMs;
+    // How late the first line came after the first command; it means something only once a line has come.
+    const auto latenessOf = [&](std::uint32_t firstLineMs) {
+        return std::min<std::uint64_t>(firstLineMs - record.SendMs[0], coveredMs);
+    };
     std::uint32_t lines = record.Lines;
     std::uint32_t lastLineMs = record.LastLineMs;
-    std::uint64_t latenessMs = std::min<std::uint64_t>(record.FirstLineMs - record.SendMs[0], coveredMs);
+    std::uint64_t latenessMs = lines > 0 ? latenessOf(record.FirstLineMs) : 0;
     while (lines < expected) {
         const std::uint32_t nowMs = serial::ClockMs();
         if (nowMs - record.SendMs[0] >= kSettleLimitTimeouts * timeoutMs) return;
@@ -149,7 +153,7 @@ void SettleExchange(ChannelState& state, const ExchangeRecord& record, bool last
         }
         if (byte != kLineFeed) continue;
         lastLineMs = serial::ClockMs();
-        if (lines++ == 0) latenessMs = std::min<std::uint64_t>(lastLineMs - record.SendMs[0], coveredMs);
+        if (lines++ == 0) latenessMs = latenessOf(lastLineMs);
     }
 }
 
