@@ -89,8 +89,10 @@ int main(int argc, char** argv) {
         return host::kExitLibraryUnavailable;
     }
     DriverDescription description{};
-    if (host::DriverChannel(library.Entry()).Describe(description) != DYX_DONE || description.StateSize == 0) {
-        std::cerr << "dyx_gateway: the driver library did not describe itself (code 14)\n";
+    if (host::DriverChannel(library.Entry()).Describe(description) != DYX_DONE ||
+        !host::StateSizeHoldsChannel(description.StateSize)) {
+        std::cerr << "dyx_gateway: the driver library did not describe itself (code 14) with a channel state that "
+                     "holds its records\n";
         return host::kExitLibraryUnavailable;
     }
 

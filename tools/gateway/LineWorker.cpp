@@ -40,6 +40,7 @@ const char* WordsFor(Outcome outcome) {
 
 LineWorker::LineWorker(const host::DriverLibrary& library, std::uint32_t stateSize, LineSettings settings)
     : Settings(std::move(settings)), Library(&library), Channel(library.Entry()), Backoff(kFirstBackoff) {
+    // GatewayMain made sure the size holds a ChannelState before any line was made.
     Channel.AllocateState(stateSize);
 }
 

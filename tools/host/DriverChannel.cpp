@@ -16,9 +16,11 @@ DriverChannel::~DriverChannel() {
     }
 }
 
-void DriverChannel::AllocateState(std::uint32_t stateSize) {
+bool DriverChannel::AllocateState(std::uint32_t stateSize) {
+    if (!StateSizeHoldsChannel(stateSize)) return false;
     // make_unique value-initialises the bytes, and array new aligns them for any record.
     State = std::make_unique<unsigned char[]>(stateSize);
+    return true;
 }
 
 std::uint32_t DriverChannel::AllocateReportedState() {
@@ -27,11 +29,7 @@ std::uint32_t DriverChannel::AllocateReportedState() {
     if (result != DYX_DONE) {
         return result;
     }
-    if (description.StateSize < sizeof(ChannelState)) {
-        return DYX_REFUSED;
-    }
-    AllocateState(description.StateSize);
-    return DYX_DONE;
+    return AllocateState(description.StateSize) ? DYX_DONE : DYX_REFUSED;
 }
 
 std::uint32_t DriverChannel::Call(std::uint32_t functionCode, void* params) {

@@ -13,6 +13,12 @@
 
 namespace host {
 
+// True when a state of stateSize bytes holds the driver's ChannelState; a driver that reports less
+// would have the host's memory overrun, so no channel is made with it.
+constexpr bool StateSizeHoldsChannel(std::uint32_t stateSize) {
+    return stateSize >= sizeof(ChannelState);
+}
+
 class DriverChannel {
 public:
     // `entry` is DyxMain: found in a loaded library, or &DyxMain where the driver is linked in. It must
@@ -28,8 +34,9 @@ public:
     std::uint32_t Describe(DriverDescription& description) const;
 
     // Allocates the channel's state with the size code 14 reported, zero-filled, as the driver
-    // expects of a fresh channel. Must come before every call below.
-    void AllocateState(std::uint32_t stateSize);
+    // expects of a fresh channel. Must come before every call below. False, with nothing allocated,
+    // for a size that does not hold a ChannelState (see StateSizeHoldsChannel).
+    bool AllocateState(std::uint32_t stateSize);
 
     // Asks the driver for its description (code 14) and allocates the state at the StateSize it
     // reports. Returns code 14's result; on any other than DYX_DONE, or a StateSize too small for a

@@ -383,7 +383,11 @@ int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::o
         PrintDescription(description, out);
         return 0;
     }
-    channel.AllocateState(description.StateSize);
+    if (!channel.AllocateState(description.StateSize)) {
+        err << "dyx_host: the driver reports a channel state of " << description.StateSize
+            << " bytes, too small for its own records\n";
+        return kExitLibraryUnavailable;
+    }
     if (options.Command == HostCommand::Check) return CheckAddresses(options, channel, out);
     PortSession session(options, description, library, channel, out, err);
     return session.Run();
