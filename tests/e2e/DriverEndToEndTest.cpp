@@ -255,18 +255,22 @@ struct FaultCase {
     std::vector<std::string> Arguments;
     std::uint32_t Result;
     std::size_t ReadLines; // lines "RD DM0001" that reached the simulator
+    std::uint16_t LinkUp;  // after the read
 };
 
 TEST_F(DriverEndToEndTest, FaultsGiveTheirResultsWithoutHanging) {
+    // A command that got no answer (silence) or whose answer was cut (the purge drops the rest of a
+    // long line) may still be answered later, as far as the driver can tell: the line is then out of
+    // step, and LinkUp 0 sends the next item through the handshake first.
     const FaultCase cases[] = {
-        {"silence", {"--faults-after", "1", "--silent-always"}, 2, 6},
-        {"two silences", {"--faults-after", "1", "--silent", "2"}, 0, 3},
-        {"wrong length", {"--faults-after", "1", "--wrong-length-always"}, 1, 1},
-        {"long line", {"--faults-after", "1", "--long-line-always"}, 2, 6},
-        {"long line once", {"--faults-after", "1", "--long-line", "1"}, 0, 2},
-        {"stray bytes in the reply", {"--faults-after", "1", "--stray-bytes-always"}, 1, 1},
-        {"reply without CR", {"--faults-after", "1", "--no-cr-always"}, 1, 1},
-        {"reply in slow pieces", {"--faults-after", "1", "--slow-pieces-always", "--piece-gap", "10"}, 0, 1},
+        {"silence", {"--faults-after", "1", "--silent-always"}, 2, 6, 0},
+        {"two silences", {"--faults-after", "1", "--silent", "2"}, 0, 3, 0},
+        {"wrong length", {"--faults-after", "1", "--wrong-length-always"}, 1, 1, 1},
+        {"long line", {"--faults-after", "1", "--long-line-always"}, 2, 6, 0},
+        {"long line once", {"--faults-after", "1", "--long-line", "1"}, 0, 2, 0},
+        {"stray bytes in the reply", {"--faults-after", "1", "--stray-bytes-always"}, 1, 1, 1},
+        {"reply without CR", {"--faults-after", "1", "--no-cr-always"}, 1, 1, 1},
+        {"reply in slow pieces", {"--faults-after", "1", "--slow-pieces-always", "--piece-gap", "10"}, 0, 1, 1},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -282,7 +286,7 @@ TEST_F(DriverEndToEndTest, FaultsGiveTheirResultsWithoutHanging) {
         EXPECT_EQ(ReadItem(faulty, "DM$0001", 0, &value), c.Result);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(value, c.Result == 0 ? 42 : kUntouchedValue);
-        EXPECT_EQ(faulty.StateRecord()->LinkUp, 1);
+        EXPECT_EQ(faulty.StateRecord()->LinkUp, c.LinkUp);
         faulty.Close();
         const std::vector<std::string> lines = Received();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "RD DM0001\\r"), static_cast<long>(c.ReadLines));
