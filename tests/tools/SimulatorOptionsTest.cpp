@@ -30,9 +30,36 @@ TEST(SimulatorOptionsTest, EveryFaultTakesACountAndAnAlwaysForm) {
 TEST(SimulatorOptionsTest, SettingsReachTheirFields) {
     SimulatorOptions options;
     std::string error;
-    ASSERT_TRUE(ParseSimulatorOptions({"--link", "/tmp/plc", "--log", "/tmp/plc.log", "--reply-delay", "25", "--baud",
-                                       "9600", "--piece-gap", "7", "--faults-after", "2", "--hang-up-at", "5", "--set",
-                                       "DM0001=42", "--set", "DM0001=43"},
+    ASSERT_TRUE(ParseSimulatorOptions({"--link",
+                                       "/tmp/plc",
+                                       "--log",
+                                       "/tmp/plc.log",
+                                       "--reply-delay",
+                                       "25",
+                                       "--baud",
+                                       "9600",
+                                       "--piece-gap",
+                                       "7",
+                                       "--faults-after",
+                                       "2",
+                                       "--hang-up-at",
+                                       "5",
+                                       "--set",
+                                       "DM0001=42",
+                                       "--set",
+                                       "DM0001=43",
+                                       "--lose-percent",
+                                       "5",
+                                       "--repeat-percent",
+                                       "2",
+                                       "--late-random-ms",
+                                       "500",
+                                       "--late-percent",
+                                       "25",
+                                       "--seed",
+                                       "9",
+                                       "--flood",
+                                       "20000"},
                                       options, error))
         << error;
     EXPECT_EQ(options.LinkPath, "/tmp/plc");
@@ -42,6 +69,12 @@ TEST(SimulatorOptionsTest, SettingsReachTheirFields) {
     EXPECT_EQ(options.Faults.PieceGapMs, 7U);
     EXPECT_EQ(options.Faults.FaultsAfter, 2U);
     EXPECT_EQ(options.Faults.HangUpAt, 5U);
+    EXPECT_EQ(options.Faults.LosePercent, 5U);
+    EXPECT_EQ(options.Faults.RepeatPercent, 2U);
+    EXPECT_EQ(options.Faults.LateRandomMs, 500U);
+    EXPECT_EQ(options.Faults.LatePercent, 25U);
+    EXPECT_EQ(options.Faults.Seed, 9U);
+    EXPECT_EQ(options.Faults.FloodBytesPerSecond, 20000U);
     EXPECT_EQ(AnswerCommand(options.Memory, "RD DM0001"), "00043");
     EXPECT_FALSE(options.ShowHelp);
 }
@@ -73,6 +106,9 @@ const BadCase kBadCases[] = {
     {{"--baud", "4000001"}, "bad value"},
     {{"--hang-up-at", "0"}, "bad value"},
     {{"--reply-delay", "1.5"}, "bad value"},
+    {{"--lose-percent", "101"}, "bad value"},
+    {{"--repeat-percent", "-2"}, "bad value"},
+    {{"--late-percent", "200"}, "bad value"},
     {{"--link", ""}, "bad value"},
     {{"--quiet-always"}, "unknown option"},
     {{"--bogus", "1"}, "unknown option"},
@@ -111,7 +147,8 @@ TEST(SimulatorOptionsTest, HelpNamesEveryOption) {
     EXPECT_TRUE(options.ShowHelp);
     const std::string usage = SimulatorUsage();
     for (const char* name : {"--link", "--set", "--init", "--reply-delay", "--baud", "--log", "--faults-after",
-                             "--piece-gap", "--hang-up-at", "-always", "--ramp", "--toggle"}) {
+                             "--piece-gap", "--hang-up-at", "-always", "--ramp", "--toggle", "--lose-percent",
+                             "--repeat-percent", "--late-random-ms", "--late-percent", "--seed", "--flood"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
     for (const FaultOption& fault : kFaultOptions) {

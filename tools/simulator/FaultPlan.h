@@ -60,10 +60,12 @@ struct FaultPlan {
     std::uint32_t LateMs = 100;
     std::uint32_t StuckMs = 1000;
     // Faults drawn at random for every command, from a generator seeded with Seed so that a run can be
-    // repeated: lost (neither executed nor answered), answered twice, answered up to LateRandomMs late.
+    // repeated: lost (neither executed nor answered), answered twice, answered up to LateRandomMs late
+    // (LatePercent of the replies).
     std::uint32_t LosePercent = 0;
     std::uint32_t RepeatPercent = 0;
     std::uint32_t LateRandomMs = 0;
+    std::uint32_t LatePercent = 100;
     std::uint32_t Seed = 1;
     // Reply-shaped lines sent unasked, at this many bytes a second (0: none).
     std::uint32_t FloodBytesPerSecond = 0;

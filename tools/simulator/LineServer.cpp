@@ -182,15 +182,16 @@ private:
         bool Repeated = false;
     };
 
-    // Three draws for every command, whatever they come to, so that a seed gives the same faults to
+    // Four draws for every command, whatever they come to, so that a seed gives the same faults to
     // the same command numbers.
     RandomFaults DrawRandomFaults(std::uint32_t commandNumber) {
         const FaultPlan& plan = Settings.Faults;
         const std::uint32_t lose = Random() % kPercent;
+        const std::uint32_t lateChance = Random() % kPercent;
         const std::uint32_t late = plan.LateRandomMs > 0 ? Random() % (plan.LateRandomMs + 1) : 0;
         const std::uint32_t repeat = Random() % kPercent;
         if (commandNumber <= plan.FaultsAfter) return {};
-        return {lose < plan.LosePercent, late, repeat < plan.RepeatPercent};
+        return {lose < plan.LosePercent, lateChance < plan.LatePercent ? late : 0, repeat < plan.RepeatPercent};
     }
 
     // Sends the flood lines its rate allows by now; what the host has no room for is lost, as on a

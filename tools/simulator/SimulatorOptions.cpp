@@ -25,11 +25,11 @@ bool ParseCount(const std::string& text, std::uint32_t largest, std::uint32_t& v
     return true;
 }
 
-constexpr const char* kValueOptions[] = {"--link",       "--log",          "--reply-delay",    "--baud",
-                                         "--piece-gap",  "--late-ms",      "--stuck-ms",       "--faults-after",
-                                         "--hang-up-at", "--set",          "--init",           "--ramp",
-                                         "--toggle",     "--lose-percent", "--repeat-percent", "--late-random-ms",
-                                         "--seed",       "--flood"};
+constexpr const char* kValueOptions[] = {"--link",         "--log",          "--reply-delay",    "--baud",
+                                         "--piece-gap",    "--late-ms",      "--stuck-ms",       "--faults-after",
+                                         "--hang-up-at",   "--set",          "--init",           "--ramp",
+                                         "--toggle",       "--lose-percent", "--repeat-percent", "--late-random-ms",
+                                         "--late-percent", "--seed",         "--flood"};
 
 const FaultOption* FindFault(const std::string& name) {
     for (const FaultOption& fault : kFaultOptions) {
@@ -102,6 +102,8 @@ bool ParseSimulatorOptions(const std::vector<std::string>& arguments, SimulatorO
             valid = ParseCount(value, kLargestPercent, options.Faults.RepeatPercent);
         } else if (option == "--late-random-ms") {
             valid = ParseCount(value, kLargestDelayMs, options.Faults.LateRandomMs);
+        } else if (option == "--late-percent") {
+            valid = ParseCount(value, kLargestPercent, options.Faults.LatePercent);
         } else if (option == "--seed") {
             valid = ParseCount(value, kLargestCount, options.Faults.Seed);
         } else if (option == "--flood") {
@@ -173,6 +175,7 @@ std::string SimulatorUsage() {
              "  --lose-percent P     lose P % of the commands: neither executed nor answered\n"
              "  --repeat-percent P   send P % of the replies twice\n"
              "  --late-random-ms MS  reply 0 to MS milliseconds late (one command at a time)\n"
+             "  --late-percent P     only P % of the replies are late-random (default 100)\n"
              "  --seed N             seed of the random faults (default 1)\n"
              "  --flood RATE         send the line 12345 unasked, RATE bytes a second, all the time\n"
              "  --help               show this text\n"

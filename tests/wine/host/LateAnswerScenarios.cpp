@@ -29,14 +29,26 @@ const ControllerProfile kStrayController = {
     "stray-line-9600", "--baud 9600 --faults-after 1 --late-line-always --set DM0001=42 --set DM0002=7"};
 const ControllerProfile kTrickleController = {
     "trickling-line", "--faults-after 1 --long-line 1 --slow-pieces 1 --piece-gap 20 --set DM0001=42 --set DM0002=7"};
+// Answers 9 read time-outs late (T = 40 ms), one command at a time, for the first 16 commands.
+const ControllerProfile kLaterThanWaitController = {"later-than-every-wait",
+                                                    "--late 16 --late-ms 360 --set DM0001=11111 --set DM0002=22222"};
+// Answers up to 10 read time-outs late (T = 30 ms) and loses 5 % of the commands.
+const ControllerProfile kLossyController = {
+    "lost-commands", "--faults-after 1 --late-random-ms 300 --lose-percent 5 --seed 7 --set DM0001=11111 "
+                     "--set DM0002=22222"};
+constexpr std::uint32_t kLaterThanWaitTimeoutTenMs = 4;
+constexpr std::uint32_t kLossyTimeoutTenMs = 3;
+constexpr int kInStepReadsWanted = 6;
+constexpr int kLossyWrites = 8;
+constexpr int kReadTries = 10;
 const ControllerProfile kStuckController = {
     "stuck-write", "--faults-after 1 --stuck-input 1 --stuck-ms 5000 --set DM0001=42 --set DM0002=7"};
 
 // The bound on one exchange that the public header states: max(6A, 43T), with one attempt A being
-// 50 ms + 256[c] + T + 3T + 256c + 100 ms.
+// 150 ms + 256[c] + T + 3T + 256c + 100 ms.
 DWORD ExchangeBoundMs(std::uint32_t timeoutTenMs, double characterMs) {
     const double timeoutMs = timeoutTenMs * 10.0;
-    const double attemptMs = 50 + 256 * std::ceil(characterMs) + 4 * timeoutMs + 256 * characterMs + 100;
+    const double attemptMs = 150 + 256 * std::ceil(characterMs) + 4 * timeoutMs + 256 * characterMs + 100;
     return static_cast<DWORD>(std::max(6 * attemptMs, 43 * timeoutMs));
 }
 
@@ -87,6 +99,59 @@ void RunLateAnswers(ScenarioContext& context, const void*) {
         found.ExpectEqual(address + " value", item.Value, 1000 + i);
     }
     channel.CheckGuard();
+}
+
+// Reads DM0001 and DM0002 in turn, `reads` times: a result 0 must carry the item's own value. Returns
+// how many were answered 0.
+int ReadInTurn(TestChannel& channel, Findings& found, int reads) {
+    int done = 0;
+    for (int i = 0; i < reads; ++i) {
+        const bool first = i % 2 == 0;
+        ItemValue item{};
+        const std::uint32_t result = channel.Read(first ? "DM$0001" : "DM$0002", DYX_WORD_ITEM, item);
+        ExpectOwnValueOrFailure(found, "read in turn", result, item.Value, first ? 11111 : 22222, true);
+        if (result == DYX_DONE) ++done;
+    }
+    return done;
+}
+
+// Answers later than every wait: no result 0 with the other item's value, and reads in step again
+// once the controller is prompt.
+void RunLaterThanEveryWait(ScenarioContext& context, const void*) {
+    Findings& found = context.Found;
+    const ControllerPort& port = context.Controller(kLaterThanWaitController.Name);
+    TestChannel channel(context.Driver, found);
+    found.ExpectEqual("open result", channel.Open(port.PortName, kLaterThanWaitTimeoutTenMs), std::uint32_t{DYX_DONE});
+    ReadInTurn(channel, found, kInStepReadsWanted);
+    found.Expect(WaitForTranscript(port, "RX", 17), "the controller did not get past its late answers");
+    int calls = 0;
+    while (ReadInTurn(channel, found, 1) == 0 && ++calls < kReadTries) {
+    }
+    found.Expect(calls < kReadTries, "the reads never came back in step");
+    found.ExpectEqual("reads in step", ReadInTurn(channel, found, kInStepReadsWanted), kInStepReadsWanted);
+}
+
+// Random lateness and lost commands: every write answered 0 was executed (its value reads back).
+void RunLostCommands(ScenarioContext& context, const void*) {
+    Findings& found = context.Found;
+    TestChannel channel(context.Driver, found);
+    found.ExpectEqual("open result",
+                      channel.Open(context.Controller(kLossyController.Name).PortName, kLossyTimeoutTenMs),
+                      std::uint32_t{DYX_DONE});
+    int writesDone = 0;
+    for (std::uint16_t value = 1; value <= kLossyWrites; ++value) {
+        ReadInTurn(channel, found, 2);
+        ItemValue item{};
+        item.Value = value;
+        if (channel.Write("DM$0003", DYX_WORD_ITEM, item) != DYX_DONE) continue;
+        ++writesDone;
+        ItemValue readBack{};
+        for (int tries = 0; tries < kReadTries && channel.Read("DM$0003", DYX_WORD_ITEM, readBack) != DYX_DONE;
+             ++tries) {
+        }
+        found.ExpectEqual("value read back after a write answered 0", readBack.Value, value);
+    }
+    found.Expect(writesDone > 0, "no write was answered 0");
 }
 
 void RunStrayLines(ScenarioContext& context, const void*) {
@@ -153,7 +218,11 @@ void AddLateAnswerScenarios(std::vector<Scenario>& scenarios, std::vector<Contro
     scenarios.push_back({kStrayController.Name, RunStrayLines, nullptr, {kStrayController.Name}});
     scenarios.push_back({kTrickleController.Name, RunSlowLine, &kTricklingLine, {kTrickleController.Name}});
     scenarios.push_back({kStuckController.Name, RunSlowLine, &kStuckWrite, {kStuckController.Name}});
-    profiles.insert(profiles.end(), {kLateController, kStrayController, kTrickleController, kStuckController});
+    scenarios.push_back(
+        {kLaterThanWaitController.Name, RunLaterThanEveryWait, nullptr, {kLaterThanWaitController.Name}});
+    scenarios.push_back({kLossyController.Name, RunLostCommands, nullptr, {kLossyController.Name}});
+    profiles.insert(profiles.end(), {kLateController, kStrayController, kTrickleController, kStuckController,
+                                     kLaterThanWaitController, kLossyController});
 }
 
 } // namespace winetest
