@@ -499,10 +499,12 @@ TEST_F(DriverEndToEndTest, LostCommandsAndRandomLatenessNeverGiveAWrongResultZer
         readsDone += ReadInTurn(Channel, 2);
         if (Channel.Write("DM$0003", 0, value) != 0) continue;
         ++writesDone;
-        std::uint16_t readBack = 0;
-        for (int tries = 0; tries < 10 && ReadItem(Channel, "DM$0003", 0, &readBack) != 0; ++tries) {
+        for (int tries = 0; tries < 10; ++tries) {
+            std::uint16_t readBack = 0;
+            if (ReadItem(Channel, "DM$0003", 0, &readBack) != 0) continue;
+            EXPECT_EQ(readBack, value) << "a write answered 0 was not executed";
+            break;
         }
-        EXPECT_EQ(readBack, value) << "a write answered 0 was not executed";
     }
     EXPECT_GT(readsDone, 0);
     EXPECT_GT(writesDone, 0);

@@ -108,14 +108,14 @@ status=0
     wine "$host_exe" --transcripts "$(windows_path "$work/transcripts")" "${scenarios[@]}") | tr -d '\r' ||
     status=$?
 
-# The command-line host for Windows, run as a user runs it, against a simulator of its own on COM20
+# The command-line host for Windows, run as a user runs it, against a simulator of its own on COM40
 # (ports from 10 on are named \\.\COMn), and against a port with no device behind it.
 cli="$cross_build/tools/dyx_host.exe"
-cli_port='\\.\COM20'
-exec {cli_ready_fd}< <(exec "$simulator" --set DM0100=1234 2> "$work/simulator-COM20.err")
+cli_port='\\.\COM40'
+exec {cli_ready_fd}< <(exec "$simulator" --set DM0100=1234 2> "$work/simulator-COM40.err")
 simulator_pids+=($!)
 read -r -t "$ready_timeout_s" -u "$cli_ready_fd" cli_ready || true
-ln -s "${cli_ready#READY }" "$WINEPREFIX/dosdevices/com20"
+ln -s "${cli_ready#READY }" "$WINEPREFIX/dosdevices/com40"
 cli_check() {
     local name=$1 expected_status=$2 expected_text=$3 output cli_status=0
     shift 3

@@ -21,6 +21,25 @@ int LevelAt(std::string_view bytes, std::uint64_t bit) {
     return (static_cast<unsigned char>(bytes[character]) >> (position - 1)) & 1;
 }
 
+// The standard rates by their own speed codes: a device at a rate set as BOTHER reads back as BOTHER on
+// some kernels, and hosts that map speed codes to rates (Wine among them) then refuse its settings.
+struct StandardRate {
+    std::uint32_t Baud;
+    tcflag_t Code;
+};
+
+constexpr StandardRate kStandardRates[] = {
+    {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},     {4800, B4800},     {9600, B9600},
+    {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+
+tcflag_t SpeedCode(std::uint32_t baud) {
+    for (const StandardRate& rate : kStandardRates) {
+        if (rate.Baud == baud) return rate.Code;
+    }
+    return BOTHER;
+}
+
 } // namespace
 
 std::string ResampleAtRate(std::string_view bytes, std::uint32_t senderBaud, std::uint32_t receiverBaud) {
@@ -60,7 +79,7 @@ std::uint32_t DeviceBaud(int masterFd) {
 bool SetDeviceBaud(int masterFd, std::uint32_t baud) {
     termios2 settings{};
     if (ioctl(masterFd, TCGETS2, &settings) != 0) return false;
-    settings.c_cflag = (settings.c_cflag & ~CBAUD) | BOTHER;
+    settings.c_cflag = (settings.c_cflag & ~CBAUD) | SpeedCode(baud);
     settings.c_ispeed = baud;
     settings.c_ospeed = baud;
     return ioctl(masterFd, TCSETS2, &settings) == 0;

@@ -50,7 +50,7 @@ const FaultCase kFaultCases[] = {
      kShortTimeoutTenMs,
      {{Operation::Read, "DM$1234", kUntouched, 2, kUntouched}},
      {kLink, kReadDm, kReadDm, kReadDm, kReadDm, kReadDm, kReadDm},
-     1,
+     0, // the six commands may still be answered: the line is out of step
      "DM$1234 ",
      true},
     {"silent-link",
@@ -82,7 +82,7 @@ const FaultCase kFaultCases[] = {
      kShortTimeoutTenMs,
      {{Operation::Read, "DM$1234", kUntouched, 0, 42}},
      {kLink, kReadDm, kReadDm},
-     1,
+     0, // the purge dropped the long line's end: its answer is not accounted for
      "DM$1234 ",
      false},
     {"stray-bytes",

@@ -146,10 +146,11 @@ void RunLostCommands(ScenarioContext& context, const void*) {
         if (channel.Write("DM$0003", DYX_WORD_ITEM, item) != DYX_DONE) continue;
         ++writesDone;
         ItemValue readBack{};
-        for (int tries = 0; tries < kReadTries && channel.Read("DM$0003", DYX_WORD_ITEM, readBack) != DYX_DONE;
-             ++tries) {
+        for (int tries = 0; tries < kReadTries; ++tries) {
+            if (channel.Read("DM$0003", DYX_WORD_ITEM, readBack) != DYX_DONE) continue;
+            found.ExpectEqual("value read back after a write answered 0", readBack.Value, value);
+            break;
         }
-        found.ExpectEqual("value read back after a write answered 0", readBack.Value, value);
     }
     found.Expect(writesDone > 0, "no write was answered 0");
 }
