@@ -61,7 +61,7 @@ OpenParams PtyOpen(const std::string& port, std::uint32_t timeoutTenMs = kShortT
 constexpr std::uint16_t kUntouchedValue = 0xBEEF;
 
 // A read whose item record starts as kUntouchedValue, so that a read that wrote nothing shows.
-std::uint32_t ReadItem(host::DriverChannel& channel, const std::string& address, std::uint32_t dataType,
+std::uint32_t ReadItem(client::DriverChannel& channel, const std::string& address, std::uint32_t dataType,
                        std::uint16_t* value) {
     *value = kUntouchedValue;
     return channel.Read(address, dataType, *value);
@@ -125,7 +125,7 @@ protected:
     std::unique_ptr<RunningSimulator> Simulator;
     std::string Transcript;
     std::string Port;
-    host::DriverChannel Channel{&DyxMain};
+    client::DriverChannel Channel{&DyxMain};
 };
 
 struct FamilyCase {
@@ -273,7 +273,7 @@ TEST_F(DriverEndToEndTest, FaultsGiveTheirResultsWithoutHanging) {
         std::vector<std::string> arguments = {"--set", "DM0001=42"};
         arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
         Start(arguments);
-        host::DriverChannel faulty(&DyxMain);
+        client::DriverChannel faulty(&DyxMain);
         ASSERT_EQ(faulty.AllocateReportedState(), 0u);
         ASSERT_EQ(faulty.Open(PtyOpen(Port, kShortTimeoutTenMs)), 0u);
         ASSERT_EQ(faulty.OpenLink(), 0u);
@@ -314,7 +314,7 @@ TEST_F(DriverEndToEndTest, HandshakeFaults) {
     for (const HandshakeFault& c : cases) {
         SCOPED_TRACE(c.Option);
         Start({c.Option});
-        host::DriverChannel faulty(&DyxMain);
+        client::DriverChannel faulty(&DyxMain);
         ASSERT_EQ(faulty.AllocateReportedState(), 0u);
         ASSERT_EQ(faulty.Open(PtyOpen(Port, kShortTimeoutTenMs)), 0u);
         EXPECT_EQ(faulty.OpenLink(), c.Result);
@@ -352,7 +352,7 @@ TEST_F(DriverEndToEndTest, LateControllerNeverGivesAnotherItemsValue) {
                                                             "=" + std::to_string(1000 + i)});
         }
         Start(arguments);
-        host::DriverChannel late(&DyxMain);
+        client::DriverChannel late(&DyxMain);
         ASSERT_EQ(late.AllocateReportedState(), 0u);
         ASSERT_EQ(late.Open(PtyOpen(Port, kTimeoutTenMs)), 0u);
         // The link request and every read make at least two attempts while the answers are late, so the

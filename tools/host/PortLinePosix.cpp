@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "ByteEscaping.h"
-#include "LineSettingNames.h"
+#include "LineSettings.h"
 #include "StopRequest.h"
 
 namespace host {
@@ -193,14 +193,16 @@ std::string ApplySettings(int fd, const SerialParams& settings, bool pseudoTermi
     const char* carries = pseudoTerminal ? " (pseudo-terminals carry parity none and 8 data bits only)" : "";
     std::string refused;
     if ((applied.c_cflag & (PARENB | PARODD | CMSPAR)) != (cflag & (PARENB | PARODD | CMSPAR))) {
-        refused += "parity " + std::string(NameForCode(kParityNames, static_cast<std::uint16_t>(parityCode)));
+        refused +=
+            "parity " + std::string(client::NameForCode(client::kParityNames, static_cast<std::uint16_t>(parityCode)));
     }
     if ((applied.c_cflag & CSIZE) != (cflag & CSIZE)) {
         refused += (refused.empty() ? "" : ", ") + std::to_string(dataBits) + " data bits";
     }
     if ((applied.c_cflag & CSTOPB) != (cflag & CSTOPB)) {
         refused += (refused.empty() ? "" : ", ") +
-                   std::string(NameForCode(kStopBitsNames, static_cast<std::uint16_t>(stopCode))) + " stop bits";
+                   std::string(client::NameForCode(client::kStopBitsNames, static_cast<std::uint16_t>(stopCode))) +
+                   " stop bits";
     }
     if (applied.c_ospeed != settings.Baud) {
         refused += (refused.empty() ? "" : ", ") + std::to_string(settings.Baud) + " baud";
@@ -301,7 +303,7 @@ public:
 
     Diagnosis DiagnoseRefusedOpen() {
         return {Cause::PortNotOpened, "the port did not open: the driver refused its relay " + SlaveName + " for " +
-                                          Path + " (" + LineSummary(DriverSettings()) + ")"};
+                                          Path + " (" + client::LineSummary(DriverSettings()) + ")"};
     }
 
     void BeginCall(const std::string& what, std::uint32_t timeoutMs) {
@@ -609,6 +611,13 @@ bool PortLine::CarriesParity() const {
 
 bool PortLine::SeesEachAttempt() {
     return true;
+}
+
+HelpWords PlatformHelp() {
+    return {"a path such as /dev/ttyS0 or /dev/ttyUSB0, or a\n"
+            "                             name under /dev (COM1 is /dev/ttyS0, as for the driver)\n",
+            "the one built with\n"
+            "                             this program, else DYXWNKV.so beside it)\n"};
 }
 
 bool StandardOutputIsTerminal() {
