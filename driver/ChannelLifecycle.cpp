@@ -53,6 +53,7 @@ std::uint32_t OpenChannel(const DriverRequest* request) {
     if (!HasTerminator(params.PortName)) return DYX_COMMUNICATION_FAILED;
     state.PortEnabled = params.PortEnabled;
     state.LinkUp = 0;
+    state.OwedLinkAnswers = 0;
     if (params.PortEnabled == 0) return DYX_DONE;
 
     PortSettings settings;

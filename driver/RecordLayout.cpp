@@ -37,6 +37,6 @@ static_assert(offsetof(ChannelState, ReadTimeout) == 0 && offsetof(ChannelState,
                   offsetof(ChannelState, CommandBuffer) == 34 && offsetof(ChannelState, ReplyBuffer) == 290 &&
                   offsetof(ChannelState, AddressField) == 546 && offsetof(ChannelState, CommandLength) == 554 &&
                   offsetof(ChannelState, ReplyLength) == 556 && offsetof(ChannelState, LinkUp) == 558 &&
-                  sizeof(ChannelState) <= 564,
+                  offsetof(ChannelState, OwedLinkAnswers) == 560 && sizeof(ChannelState) <= 564,
               "ChannelState");
 #endif

@@ -139,25 +139,49 @@ typedef struct ChannelState {
     char AddressField[8];    /* upper-cased address padded with spaces, no NUL */
     uint16_t CommandLength;
     uint16_t ReplyLength;
-    uint16_t LinkUp;
+    uint16_t LinkUp;          /* 1 while the line is in step with the controller (below), else 0 */
+    uint16_t OwedLinkAnswers; /* "CR" lines sent whose "CC" has not been read; code 1 clears it */
 } ChannelState;
 
-/* How long a call takes. T is the read time-out in force (ReadTimeout x 10 ms after code 1; 1000 ms on a
+/* What a result 0 carries. The line protocol carries no tag: an answer says nothing of the command it
+ * answers, so the driver keeps count. A controller answers the commands it takes in their order; a
+ * command may be lost on the line (never answered) and an answer may come late.
+ * - LinkUp 1 means "in step": every answer owed to an earlier command has been read, or its command
+ *   was lost. A read or write sends its command only in step, so the first line it takes that is not
+ *   "CC" is the answer to its own command (all its attempts send the very same command).
+ * - A call that cannot account for every answer its attempts are owed (it stopped waiting: the answers
+ *   are later than it waits, or a command was lost) clears LinkUp. The next read or write then runs
+ *   the "CR"/"CC" handshake first. "CC" answers only "CR" and cannot pass for a value or an "OK"; the
+ *   handshake counts the "CR" lines still unanswered (OwedLinkAnswers, across calls) and succeeds only
+ *   once the "CC" to every one of them has been read, so the last "CC" comes after every earlier answer.
+ *   This also holds for code 2: a handshake that leaves a "CC" unaccounted for clears LinkUp.
+ * - A "CR" whose "CC" never comes (lost) would keep the count above 0 for ever. A handshake that has
+ *   read a "CC" and then hears no line for 13T (T below) counts the "CR" lines still unanswered as lost.
+ * So for a controller that takes up one command at a time and answers each within 13T of taking it up,
+ * or never, whatever its backlog and whichever commands are lost, a result 0 of code 5 carries the
+ * answer to this call's own command and a result 0 of code 7 means that this call's command was
+ * executed. What the protocol cannot tell apart: a line the controller or the line repeats, or sends
+ * unasked, while the channel is in step, can be taken by the next call as its answer (the purge
+ * before every send drops what has arrived by then); an answer that comes more than 13T after a quiet
+ * line looks like such a line.
+ *
+ * How long a call takes. T is the read time-out in force (ReadTimeout x 10 ms after code 1; 1000 ms on a
  * port opened by code 13 or 15) and c the time of one character at the channel's line settings (start
  * bit, data bits, parity bit, stop bits; [c] rounded up to whole milliseconds).
  * - A controller that answers within T: one command line and its reply, nothing more.
  * - A silent controller: six attempts of T, then one T more for an answer still on its way: 7T, and
- *   result 2. With LinkUp 0 this is the handshake's cost, and no item command is sent.
- * - A controller that answers late: the call returns only when the answers to all of its attempts have
- *   been read, so that none is taken for the answer to a later command. Covered: answers up to 6T after
- *   their command, or, one command at a time, each up to 6T after the answer before.
+ *   result 2; LinkUp is then 0. With LinkUp 0 this is the handshake's cost, and no item command is sent.
+ * - A controller that answers late: the call returns when the answers to all of its attempts have been
+ *   read, or when it stops waiting for them (LinkUp 0): it waits for each answer up to 6T after its
+ *   command, or, one command at a time, up to 6T after the answer before.
  * - A refused answer (a reply of the wrong form, E0, E1) waits up to T + twice the answer's lateness
  *   for a line behind it: the refused line may have been a stray one with the real answer behind it.
- * - Whatever the line does, one exchange (the handshake, or an item's attempts) ends within
- *   max(6A, 43T), where one attempt A <= 50 ms (purge, when input is waiting) + 256[c] + T (the write:
- *   its bytes' time, then the write time-out) + 3T + 256c + 100 ms (a line must be complete within twice
- *   the wait for its first byte, plus the time of a 256-byte line, plus 100 ms). A read or write makes
- *   two exchanges when LinkUp is 0. Close, reopen and reconfigure take the platform's open and close. */
+ * - Whatever the line does, a flood included, one exchange (the handshake, or an item's attempts) ends
+ *   within max(6A, 43T), where one attempt A <= 150 ms (purge, when input is waiting) + 256[c] + T (the
+ *   write: its bytes' time, then the write time-out) + 3T + 256c + 100 ms (a line must be complete within
+ *   twice the wait for its first byte, plus the time of a 256-byte line, plus 100 ms). A read or write
+ *   makes two exchanges when LinkUp is 0. Close, reopen and reconfigure take the platform's open and
+ *   close. */
 
 /* The single entry point: calls the operation that request->FunctionCode names and returns its result
  * (DYX_DONE, DYX_REFUSED or DYX_COMMUNICATION_FAILED). On 32-bit Windows it is __stdcall and exported

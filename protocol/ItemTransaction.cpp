@@ -10,7 +10,7 @@ std::uint32_t StartItemTransaction(ChannelState& state, const ItemParams& params
     // The link comes first, before the address is even looked at: a silent controller gives 2 for
     // every item, valid or not.
     if (state.LinkUp == 0) {
-        const std::uint8_t linkResult = EstablishLink(state);
+        const LinkResult linkResult = EstablishLink(state);
         if (linkResult != kLinkUp) return HostResultOfLink(linkResult);
     }
     *commandIndex = ResolveAddress(state, params.AddressText, params.DataType);

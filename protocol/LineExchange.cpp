@@ -22,8 +22,8 @@ std::uint64_t LineTimeMs(const ChannelState& state) {
 
 // ReceiveLine with the clock read at the start given, so that the attempt's send time serves; *lastByteMs
 // gets the last reading taken, at most one byte before the line's end.
-std::uint8_t ReceiveLineSince(ChannelState& state, std::uint16_t* count, std::uint32_t startMs,
-                              std::uint32_t* lastByteMs) {
+ReceiveResult ReceiveLineSince(ChannelState& state, std::uint16_t* count, std::uint32_t startMs,
+                               std::uint32_t* lastByteMs) {
     *count = 0;
     *lastByteMs = startMs;
     std::uint64_t limitMs = 0;
@@ -51,23 +51,111 @@ std::uint8_t ReceiveLineSince(ChannelState& state, std::uint16_t* count, std::ui
 }
 
 // ReceiveReply with the clock read at the start given.
-std::uint8_t ReceiveReplySince(ChannelState& state, std::uint32_t startMs, std::uint32_t* lastByteMs) {
+ReceiveResult ReceiveReplySince(ChannelState& state, std::uint32_t startMs, std::uint32_t* lastByteMs) {
     std::uint16_t count = 0;
-    const std::uint8_t result = ReceiveLineSince(state, &count, startMs, lastByteMs);
+    const ReceiveResult result = ReceiveLineSince(state, &count, startMs, lastByteMs);
     state.ReplyLength = count;
     return result;
 }
 
+// A "CC" read by any exchange answers the oldest "CR" still unanswered.
+void CountLinkAnswer(ChannelState& state) {
+    if (state.OwedLinkAnswers > 0) --state.OwedLinkAnswers;
+}
+
 // One attempt: send the command, receive a line; kLineReceived or kNoLine, counted in record.
-std::uint8_t Attempt(ChannelState& state, ExchangeRecord& record) {
+ReceiveResult Attempt(ChannelState& state, ExchangeRecord& record) {
     if (SendCommand(state) != kSent) return kNoLine;
     const std::uint32_t sentMs = serial::ClockMs();
     if (record.Sent < kAttempts) record.SendMs[record.Sent++] = sentMs;
+    const bool link = record.Kind == ExchangeKind::Link;
+    if (link && state.OwedLinkAnswers < UINT16_MAX) ++state.OwedLinkAnswers;
     std::uint32_t lastByteMs = sentMs;
     if (ReceiveReplySince(state, sentMs, &lastByteMs) != kLineReceived) return kNoLine;
     record.LastLineMs = lastByteMs;
-    if (record.Lines++ == 0) record.FirstLineMs = lastByteMs;
+    const bool linkAnswer = IsLinkAnswer(state);
+    if (linkAnswer) CountLinkAnswer(state);
+    record.LinkAnswered = record.LinkAnswered || (link && linkAnswer);
+    // Only a line that can answer this exchange's command counts as one of its answers.
+    if (linkAnswer == link && record.Lines++ == 0) record.FirstLineMs = lastByteMs;
     return kLineReceived;
+}
+
+// The deadlines of one settle, on the 32-bit millisecond clock, each as its sentence in the header.
+class SettleWindow {
+public:
+    SettleWindow(const ChannelState& state, const ExchangeRecord& record) : Record(record) {
+        std::uint64_t timeoutMs = serial::ReadTimeoutMs(state.PortHandle);
+        if (timeoutMs == 0) timeoutMs = serial::kOpenReadTimeoutMs;
+        // The clock wraps at 2^32 ms: every wait below must stay far inside that.
+        TimeoutMs = std::min<std::uint64_t>(timeoutMs, kLongestSettleTimeoutMs);
+        if (record.Lines > 0) FirstLineAt(record.FirstLineMs);
+    }
+
+    std::uint64_t Timeout() const { return TimeoutMs; }
+
+    // The answer to command `index` is waited for until 7 read time-outs after the command went out.
+    bool AnswerDue(std::uint32_t index, std::uint32_t nowMs) const {
+        return index < Record.Sent && nowMs - Record.SendMs[index] < CoveredMs() + TimeoutMs;
+    }
+
+    // A controller that answers one command at a time spaces its late answers by its lateness: once
+    // lines have come, the next is waited for until one time-out plus twice the first one's lateness.
+    bool NextLineDue(std::uint32_t lines, std::uint32_t lastLineMs, std::uint32_t nowMs) const {
+        return lines > 0 && nowMs - lastLineMs < 2 * LatenessMs + TimeoutMs;
+    }
+
+    // No wait goes past kSettleLimitTimeouts read time-outs after the first command.
+    bool PastLimit(std::uint32_t nowMs) const { return nowMs - Record.SendMs[0] >= kSettleLimitTimeouts * TimeoutMs; }
+
+    // No line since sinceMs for kLostLinkQuietTimeouts read time-outs.
+    bool QuietSince(std::uint32_t sinceMs, std::uint32_t nowMs) const {
+        return nowMs - sinceMs >= kLostLinkQuietTimeouts * TimeoutMs;
+    }
+
+    // How late the first answer came after the first command, capped at the covered lateness.
+    void FirstLineAt(std::uint32_t lineMs) {
+        LatenessMs = std::min<std::uint64_t>(lineMs - Record.SendMs[0], CoveredMs());
+    }
+
+private:
+    std::uint64_t CoveredMs() const { return kCoveredLateTimeouts * TimeoutMs; }
+
+    const ExchangeRecord& Record;
+    std::uint64_t TimeoutMs = 0;
+    std::uint64_t LatenessMs = 0;
+};
+
+// Follows the bytes of the lines a settle drops, enough to tell a "CC" line from any other.
+class LineScanner {
+public:
+    // True when byte ended a line.
+    bool Add(char byte) {
+        if (byte == kLineFeed) {
+            LastWasLinkAnswer = Length == kLinkLineLength && Matches;
+            Length = 0;
+            Matches = true;
+            return true;
+        }
+        Matches = Matches && Length < kLinkLineLength && byte == kLinkLine[Length];
+        if (Length < UINT16_MAX) ++Length;
+        return false;
+    }
+
+    bool LastLineWasLinkAnswer() const { return LastWasLinkAnswer; }
+
+private:
+    static constexpr char kLinkLine[] = {'C', 'C', kCarriageReturn};
+    static constexpr std::uint16_t kLinkLineLength = sizeof kLinkLine;
+
+    std::uint16_t Length = 0;
+    bool Matches = true;
+    bool LastWasLinkAnswer = false;
+};
+
+// Of two readings taken after `originMs`, the later one.
+std::uint32_t LaterOf(std::uint32_t originMs, std::uint32_t firstMs, std::uint32_t secondMs) {
+    return firstMs - originMs >= secondMs - originMs ? firstMs : secondMs;
 }
 
 } // namespace
@@ -95,85 +183,103 @@ bool ReceiveBytes(ChannelState& state, char* buffer, std::uint16_t count) {
     return serial::ReadPort(state.PortHandle, buffer, count, &received) == serial::kSerialOk && received == count;
 }
 
-std::uint8_t ReceiveLine(ChannelState& state, std::uint16_t* count) {
+ReceiveResult ReceiveLine(ChannelState& state, std::uint16_t* count) {
     std::uint32_t lastByteMs = 0;
     return ReceiveLineSince(state, count, serial::ClockMs(), &lastByteMs);
 }
 
-std::uint8_t SendCommand(ChannelState& state) {
+SendResult SendCommand(ChannelState& state) {
     state.CommandBuffer[state.CommandLength] = kCarriageReturn;
     const auto lineLength = static_cast<std::uint16_t>(state.CommandLength + 1);
     return SendBytes(state, state.CommandBuffer, lineLength) ? kSent : kNotSent;
 }
 
-std::uint8_t ReceiveReply(ChannelState& state) {
+ReceiveResult ReceiveReply(ChannelState& state) {
     std::uint32_t lastByteMs = 0;
     return ReceiveReplySince(state, serial::ClockMs(), &lastByteMs);
 }
 
-std::uint8_t ExchangeCommand(ChannelState& state, ExchangeRecord& record) {
+bool IsLinkAnswer(const ChannelState& state) {
+    return state.ReplyLength == kLinkTextLength && CompareChars(kLinkAnswer, state.ReplyBuffer, kLinkTextLength) == 0;
+}
+
+ReceiveResult ExchangeCommand(ChannelState& state, ExchangeRecord& record) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (Attempt(state, record) == kLineReceived) return kLineReceived;
     }
     return kNoLine;
 }
 
-void SettleExchange(ChannelState& state, const ExchangeRecord& record, bool lastLineRejected) {
-    const std::uint32_t owed = record.Sent > record.Lines ? record.Sent - record.Lines : 0;
-    const std::uint32_t expected = record.Lines + owed + (lastLineRejected ? 1 : 0);
-    if (expected == record.Lines) return;
+bool SettleExchange(ChannelState& state, const ExchangeRecord& record, bool lastLineRejected) {
+    const bool link = record.Kind == ExchangeKind::Link;
+    std::uint32_t itemAnswersOwed = !link && record.Sent > record.Lines ? record.Sent - record.Lines : 0;
+    bool strayLineFirst = !link && lastLineRejected;
+    const auto owed = [&]() -> std::uint32_t { return link ? state.OwedLinkAnswers : itemAnswersOwed; };
+    if ((owed() == 0 && !strayLineFirst) || record.Sent == 0) return owed() == 0;
 
     // The purge before the next send only drops what has arrived by then; an answer still on its way
     // would be taken for the answer to the next command, and every later call would stay one behind.
-    std::uint64_t timeoutMs = serial::ReadTimeoutMs(state.PortHandle);
-    if (timeoutMs == 0) timeoutMs = serial::kOpenReadTimeoutMs;
-    // The clock wraps at 2^32 ms: every wait below must stay far inside that.
-    timeoutMs = std::min<std::uint64_t>(timeoutMs, kLongestSettleTimeoutMs);
-    const std::uint64_t coveredMs = kCoveredLateTimeouts * timeoutMs;
-    // How late the first line came after the first command; it means something only once a line has come.
-    const auto latenessOf = [&](std::uint32_t firstLineMs) {
-        return std::min<std::uint64_t>(firstLineMs - record.SendMs[0], coveredMs);
-    };
+    SettleWindow window(state, record);
     std::uint32_t lines = record.Lines;
     std::uint32_t lastLineMs = record.LastLineMs;
-    std::uint64_t latenessMs = lines > 0 ? latenessOf(record.FirstLineMs) : 0;
-    while (lines < expected) {
+    bool linkAnswered = record.LinkAnswered;
+    // Since when the line has been quiet: its last line, or the last command if that went out later.
+    std::uint32_t quietSinceMs = LaterOf(record.SendMs[0], record.SendMs[record.Sent - 1],
+                                         lines > 0 || linkAnswered ? record.LastLineMs : record.SendMs[0]);
+    LineScanner scanner;
+    while (owed() > 0 || strayLineFirst) {
         const std::uint32_t nowMs = serial::ClockMs();
-        if (nowMs - record.SendMs[0] >= kSettleLimitTimeouts * timeoutMs) return;
-        // A controller that answers one command at a time spaces its late answers by its lateness.
-        const bool answerDue = lines < record.Sent && nowMs - record.SendMs[lines] < coveredMs + timeoutMs;
-        const bool nextLineDue = lines > 0 && nowMs - lastLineMs < 2 * latenessMs + timeoutMs;
-        if (!answerDue && !nextLineDue) return;
+        if (window.PastLimit(nowMs)) break;
+        if (link && linkAnswered) {
+            // The controller answers "CR": one whose "CC" has not come by now was lost on the line.
+            if (window.QuietSince(quietSinceMs, nowMs)) {
+                state.OwedLinkAnswers = 0;
+                break;
+            }
+        } else if (!window.AnswerDue(lines, nowMs) && !window.NextLineDue(lines, lastLineMs, nowMs)) {
+            break;
+        }
         char byte = 0;
         if (!ReceiveBytes(state, &byte, 1)) {
             // Nothing within the time-out goes on waiting; a read that fails at once means the line
             // is gone (hung up, closed), and nothing more will come.
-            if (serial::ClockMs() - nowMs < timeoutMs / 2) return;
+            if (serial::ClockMs() - nowMs < window.Timeout() / 2) break;
             continue;
         }
-        if (byte != kLineFeed) continue;
-        lastLineMs = serial::ClockMs();
-        if (lines++ == 0) latenessMs = latenessOf(lastLineMs);
-    }
-}
-
-std::uint8_t EstablishLink(ChannelState& state) {
-    CopyChars(kLinkRequest, state.CommandBuffer, kLinkTextLength);
-    state.CommandLength = kLinkTextLength;
-    ExchangeRecord record;
-    bool lastLineRejected = false;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        lastLineRejected = false;
-        if (Attempt(state, record) != kLineReceived) continue;
-        lastLineRejected = true;
-        if (state.ReplyLength != kLinkTextLength) break;
-        if (CompareChars(kLinkAnswer, state.ReplyBuffer, kLinkTextLength) == 0) {
-            state.LinkUp = 1;
-            SettleExchange(state, record, false);
-            return kLinkUp;
+        if (!scanner.Add(byte)) continue;
+        quietSinceMs = serial::ClockMs();
+        const bool linkAnswer = scanner.LastLineWasLinkAnswer();
+        if (linkAnswer) CountLinkAnswer(state);
+        // A line of the other kind answers an older command: it is dropped and not counted.
+        if (linkAnswer != link) continue;
+        linkAnswered = linkAnswered || linkAnswer;
+        lastLineMs = quietSinceMs;
+        if (lines++ == 0) window.FirstLineAt(lastLineMs);
+        if (itemAnswersOwed > 0) {
+            --itemAnswersOwed;
+        } else {
+            strayLineFirst = false;
         }
     }
-    SettleExchange(state, record, lastLineRejected);
+    return owed() == 0;
+}
+
+LinkResult EstablishLink(ChannelState& state) {
+    CopyChars(kLinkRequest, state.CommandBuffer, kLinkTextLength);
+    state.CommandLength = kLinkTextLength;
+    ExchangeRecord record(ExchangeKind::Link);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (Attempt(state, record) != kLineReceived) continue;
+        // A "CC" ends the attempts even while older "CR" lines are unanswered: more would only add to them.
+        if (IsLinkAnswer(state) || state.ReplyLength != kLinkTextLength) break;
+    }
+    const bool inStep = SettleExchange(state, record, false);
+    // Only once the "CC" to every "CR" has come is the last one known to follow every earlier answer.
+    if (record.LinkAnswered && IsLinkAnswer(state) && inStep) {
+        state.LinkUp = 1;
+        return kLinkUp;
+    }
+    if (!inStep) state.LinkUp = 0;
     return kLinkFailed;
 }
 

@@ -83,7 +83,7 @@ std::uint16_t ParseDecimal(const char* characters, std::uint16_t count) {
     return value;
 }
 
-std::uint8_t BuildReadCommand(ChannelState& state, std::uint16_t commandIndex) {
+BuildResult BuildReadCommand(ChannelState& state, std::uint16_t commandIndex) {
     const ReadRow* row = FindReadRow(commandIndex);
     if (row == nullptr) return kNoCommand;
     const auto textLength = static_cast<std::uint16_t>(row->CommandText.size());
@@ -93,7 +93,7 @@ std::uint8_t BuildReadCommand(ChannelState& state, std::uint16_t commandIndex) {
     return kBuilt;
 }
 
-std::uint8_t DecodeReadReply(const ChannelState& state, std::uint16_t commandIndex, ItemValue& item) {
+CheckResult DecodeReadReply(const ChannelState& state, std::uint16_t commandIndex, ItemValue& item) {
     const ReadRow* row = FindReadRow(commandIndex);
     if (row == nullptr) return kReplyRejected;
     const char* reply = state.ReplyBuffer;
@@ -120,14 +120,7 @@ std::uint32_t ReadItem(const DriverRequest* request) {
     const std::uint32_t started = StartItemTransaction(state, params, &commandIndex);
     if (started != DYX_DONE) return started;
     if (BuildReadCommand(state, commandIndex) != kBuilt) return DYX_REFUSED;
-    ExchangeRecord record;
-    if (ExchangeCommand(state, record) != kLineReceived) {
-        SettleExchange(state, record, false);
-        return DYX_COMMUNICATION_FAILED;
-    }
-    const std::uint8_t decoded = DecodeReadReply(state, commandIndex, *params.Item);
-    SettleExchange(state, record, decoded != kReplyAccepted);
-    return HostResultOfCheck(decoded);
+    return ExchangeItem(state, [&] { return DecodeReadReply(state, commandIndex, *params.Item); });
 }
 
 } // namespace protocol

@@ -51,7 +51,7 @@ void FormatValueText(std::uint16_t value, char* text) {
 
 } // namespace
 
-std::uint8_t BuildWriteCommand(ChannelState& state, std::uint16_t commandIndex, std::uint16_t value) {
+BuildResult BuildWriteCommand(ChannelState& state, std::uint16_t commandIndex, std::uint16_t value) {
     const WriteRow* row = FindWriteRow(commandIndex);
     if (row == nullptr) return kNoCommand;
     const std::string_view text = row->TakesValue || value == kSetValue ? row->SetText : row->ResetText;
@@ -69,7 +69,7 @@ std::uint8_t BuildWriteCommand(ChannelState& state, std::uint16_t commandIndex, 
     return kBuilt;
 }
 
-std::uint8_t CheckWriteReply(const ChannelState& state, std::uint16_t commandIndex) {
+CheckResult CheckWriteReply(const ChannelState& state, std::uint16_t commandIndex) {
     if (FindWriteRow(commandIndex) == nullptr) return kReplyRejected;
     return CompareChars(kOkReply, state.ReplyBuffer, kOkLength) == 0 ? kReplyAccepted : kReplyRejected;
 }
@@ -81,14 +81,7 @@ std::uint32_t WriteItem(const DriverRequest* request) {
     const std::uint32_t started = StartItemTransaction(state, params, &commandIndex);
     if (started != DYX_DONE) return started;
     if (BuildWriteCommand(state, commandIndex, params.Item->Value) != kBuilt) return DYX_REFUSED;
-    ExchangeRecord record;
-    if (ExchangeCommand(state, record) != kLineReceived) {
-        SettleExchange(state, record, false);
-        return DYX_COMMUNICATION_FAILED;
-    }
-    const std::uint8_t checked = CheckWriteReply(state, commandIndex);
-    SettleExchange(state, record, checked != kReplyAccepted);
-    return HostResultOfCheck(checked);
+    return ExchangeItem(state, [&] { return CheckWriteReply(state, commandIndex); });
 }
 
 } // namespace protocol

@@ -13,6 +13,9 @@ constexpr char kNullDeviceName[] = "NUL";
 constexpr char kUnusedErrorChar = static_cast<char>(0xFC);
 constexpr std::int32_t kPurgeTimeoutTenMs = 5;
 constexpr DWORD kPurgeChunkBytes = 512;
+// A peer that sends faster than the drain reads would keep it going for ever: it stops reading new
+// chunks this long after it began, and the rest stays for the receive that follows.
+constexpr std::uint32_t kPurgeLimitMs = 100;
 constexpr std::int64_t kMsPerTimeoutUnit = 10;
 constexpr std::uint32_t kStartBits = 1;
 constexpr std::uint32_t kFewestDataBits = 5;
@@ -132,13 +135,14 @@ std::uint32_t PurgeInput(Handle handle) {
     // A short read time-out lets the drain end as soon as the line goes quiet, so a reply that
     // straggles in just behind the waiting bytes is thrown away with them.
     const std::int32_t savedTenMs = SetReadTimeout(handle, kPurgeTimeoutTenMs);
+    const std::uint32_t startMs = ClockMs();
     char scratch[kPurgeChunkBytes];
     BOOL readOk;
     DWORD received;
     do {
         received = 0;
         readOk = ReadFile(handle, scratch, kPurgeChunkBytes, &received, nullptr);
-    } while (readOk && received == kPurgeChunkBytes);
+    } while (readOk && received == kPurgeChunkBytes && ClockMs() - startMs < kPurgeLimitMs);
     if (savedTenMs != 0) SetReadTimeout(handle, savedTenMs);
     return readOk ? kPurged : kPurgeReadFailed;
 }

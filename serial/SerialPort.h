@@ -79,8 +79,9 @@ std::uint32_t WriteMillisecondsPerByte(const SerialParams& params);
 std::uint32_t ClockMs();
 
 // Discards waiting input: when bytes are waiting (or the status query fails), reads and drops them in
-// 512-byte chunks with a 50 ms time-out until a read comes back short, then restores the previous
-// time-out (unless it was below 10 ms). Returns kPurged, or kPurgeReadFailed when the last read call failed.
+// 512-byte chunks with a 50 ms time-out until a read comes back short, or no further chunk once 100 ms
+// have passed (a flood ends the drain within 150 ms), then restores the previous time-out (unless it
+// was below 10 ms). Returns kPurged, or kPurgeReadFailed when the last read call failed.
 std::uint32_t PurgeInput(Handle handle);
 
 // Writes count bytes in one call. Returns kSerialOk, kShortWrite (with *written set) or kIoFailed

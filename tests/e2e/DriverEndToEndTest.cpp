@@ -68,10 +68,10 @@ std::uint32_t ReadItem(client::DriverChannel& channel, const std::string& addres
 }
 
 // How long one exchange may take at most, as the public header states it: max(6A, 43T), one attempt A
-// being 50 ms + 256[c] + T + 3T + 256c + 100 ms.
+// being 150 ms + 256[c] + T + 3T + 256c + 100 ms.
 std::chrono::milliseconds ExchangeBound(std::uint32_t timeoutTenMs, double characterMs) {
     const double timeoutMs = timeoutTenMs * 10.0;
-    const double attemptMs = 50 + 256 * std::ceil(characterMs) + 4 * timeoutMs + 256 * characterMs + 100;
+    const double attemptMs = 150 + 256 * std::ceil(characterMs) + 4 * timeoutMs + 256 * characterMs + 100;
     return std::chrono::milliseconds(static_cast<long>(std::max(6 * attemptMs, 43 * timeoutMs)));
 }
 
@@ -255,18 +255,22 @@ struct FaultCase {
     std::vector<std::string> Arguments;
     std::uint32_t Result;
     std::size_t ReadLines; // lines "RD DM0001" that reached the simulator
+    std::uint16_t LinkUp;  // after the read
 };
 
 TEST_F(DriverEndToEndTest, FaultsGiveTheirResultsWithoutHanging) {
+    // A command that got no answer (silence) or whose answer was cut (the purge drops the rest of a
+    // long line) may still be answered later, as far as the driver can tell: the line is then out of
+    // step, and LinkUp 0 sends the next item through the handshake first.
     const FaultCase cases[] = {
-        {"silence", {"--faults-after", "1", "--silent-always"}, 2, 6},
-        {"two silences", {"--faults-after", "1", "--silent", "2"}, 0, 3},
-        {"wrong length", {"--faults-after", "1", "--wrong-length-always"}, 1, 1},
-        {"long line", {"--faults-after", "1", "--long-line-always"}, 2, 6},
-        {"long line once", {"--faults-after", "1", "--long-line", "1"}, 0, 2},
-        {"stray bytes in the reply", {"--faults-after", "1", "--stray-bytes-always"}, 1, 1},
-        {"reply without CR", {"--faults-after", "1", "--no-cr-always"}, 1, 1},
-        {"reply in slow pieces", {"--faults-after", "1", "--slow-pieces-always", "--piece-gap", "10"}, 0, 1},
+        {"silence", {"--faults-after", "1", "--silent-always"}, 2, 6, 0},
+        {"two silences", {"--faults-after", "1", "--silent", "2"}, 0, 3, 0},
+        {"wrong length", {"--faults-after", "1", "--wrong-length-always"}, 1, 1, 1},
+        {"long line", {"--faults-after", "1", "--long-line-always"}, 2, 6, 0},
+        {"long line once", {"--faults-after", "1", "--long-line", "1"}, 0, 2, 0},
+        {"stray bytes in the reply", {"--faults-after", "1", "--stray-bytes-always"}, 1, 1, 1},
+        {"reply without CR", {"--faults-after", "1", "--no-cr-always"}, 1, 1, 1},
+        {"reply in slow pieces", {"--faults-after", "1", "--slow-pieces-always", "--piece-gap", "10"}, 0, 1, 1},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -282,7 +286,7 @@ TEST_F(DriverEndToEndTest, FaultsGiveTheirResultsWithoutHanging) {
         EXPECT_EQ(ReadItem(faulty, "DM$0001", 0, &value), c.Result);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(value, c.Result == 0 ? 42 : kUntouchedValue);
-        EXPECT_EQ(faulty.StateRecord()->LinkUp, 1);
+        EXPECT_EQ(faulty.StateRecord()->LinkUp, c.LinkUp);
         faulty.Close();
         const std::vector<std::string> lines = Received();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "RD DM0001\\r"), static_cast<long>(c.ReadLines));
@@ -434,6 +438,98 @@ TEST_F(DriverEndToEndTest, StuckWriteEndsWithinItsBound) {
     ASSERT_TRUE(TranscriptShows(Transcript, "input flows again", std::chrono::seconds(10)));
     EXPECT_EQ(ReadItem(Channel, "DM$0002", 0, &value), 0u);
     EXPECT_EQ(value, 7);
+}
+
+// The values the out-of-step tests give their items: each read can tell whose answer it got.
+const std::vector<std::string> kDistinctItems = {"--set", "DM0001=11111", "--set", "DM0002=22222"};
+
+std::vector<std::string> WithDistinctItems(std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), kDistinctItems.begin(), kDistinctItems.end());
+    return arguments;
+}
+
+// Reads DM0001 and DM0002 in turn; fails the test on a result 0 with the other item's value. Returns
+// the number of reads answered 0.
+int ReadInTurn(host::DriverChannel& channel, int reads) {
+    int done = 0;
+    for (int i = 0; i < reads; ++i) {
+        const bool first = i % 2 == 0;
+        std::uint16_t value = 0;
+        if (ReadItem(channel, first ? "DM$0001" : "DM$0002", 0, &value) != 0) continue;
+        EXPECT_EQ(value, first ? 11111 : 22222) << "read " << i;
+        ++done;
+    }
+    return done;
+}
+
+// A controller that answers 7 and 9 read time-outs late, one command at a time, later than any call
+// waits: reads fail, none with result 0 carries the other item's value; once the controller is prompt
+// again, every read is.
+TEST_F(DriverEndToEndTest, ControllerLaterThanEveryWaitNeverGivesAnotherItemsValue) {
+    constexpr std::uint32_t kTimeoutTenMs = 4;
+    for (const std::uint32_t lateMs : {280u, 360u}) {
+        SCOPED_TRACE(lateMs);
+        Start(WithDistinctItems({"--late", "16", "--late-ms", std::to_string(lateMs)}));
+        host::DriverChannel late(&DyxMain);
+        ASSERT_EQ(late.AllocateReportedState(), 0u);
+        ASSERT_EQ(late.Open(PtyOpen(Port, kTimeoutTenMs)), 0u);
+        ReadInTurn(late, 6);
+        // The late answers end with command 16; reads come back in step after them.
+        ASSERT_TRUE(TranscriptShows(Transcript, "RX", std::chrono::seconds(20), 17));
+        int calls = 0;
+        while (ReadInTurn(late, 1) == 0 && ++calls < 10) {
+        }
+        EXPECT_LT(calls, 10) << "the reads never came back in step";
+        EXPECT_EQ(ReadInTurn(late, 6), 6);
+        late.Close();
+        Simulator->Process().StopWith(SIGTERM);
+    }
+}
+
+// Random lateness of up to 10 read time-outs, 5 % of the commands lost: no read answered 0 carries
+// another item's value, and every write answered 0 was executed (the value reads back).
+TEST_F(DriverEndToEndTest, LostCommandsAndRandomLatenessNeverGiveAWrongResultZero) {
+    constexpr std::uint32_t kTimeoutTenMs = 3;
+    Start(WithDistinctItems({"--faults-after", "1", "--late-random-ms", "300", "--lose-percent", "5", "--seed", "7"}));
+    ASSERT_EQ(Channel.Open(PtyOpen(Port, kTimeoutTenMs)), 0u);
+    int writesDone = 0;
+    int readsDone = 0;
+    for (std::uint16_t value = 1; value <= 12; ++value) {
+        SCOPED_TRACE(value);
+        readsDone += ReadInTurn(Channel, 2);
+        if (Channel.Write("DM$0003", 0, value) != 0) continue;
+        ++writesDone;
+        std::uint16_t readBack = 0;
+        for (int tries = 0; tries < 10 && ReadItem(Channel, "DM$0003", 0, &readBack) != 0; ++tries) {
+        }
+        EXPECT_EQ(readBack, value) << "a write answered 0 was not executed";
+    }
+    EXPECT_GT(readsDone, 0);
+    EXPECT_GT(writesDone, 0);
+}
+
+// A peer that floods the line with reply-shaped lines at 20 KB/s: every call still ends within the
+// bound the header states (two exchanges while LinkUp is 0).
+TEST_F(DriverEndToEndTest, FloodEndsEveryCallWithinItsBound) {
+    constexpr std::uint32_t kTimeoutTenMs = 5;
+    Start(WithDistinctItems({"--flood", "20000"}));
+    ASSERT_EQ(Channel.Open(PtyOpen(Port, kTimeoutTenMs)), 0u);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        std::uint16_t value = 0;
+        const auto start = std::chrono::steady_clock::now();
+        ReadItem(Channel, "DM$0001", 0, &value);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * ExchangeBound(kTimeoutTenMs, 10 / 9.6));
+    }
+}
+
+// Every reply sent twice: the purge before the next command drops the copy that has arrived.
+TEST_F(DriverEndToEndTest, RepeatedRepliesThatHaveArrivedArePurged) {
+    Start(WithDistinctItems({"--faults-after", "1", "--repeat-percent", "100"}));
+    ASSERT_EQ(Channel.Open(PtyOpen(Port)), 0u);
+    ASSERT_EQ(Channel.OpenLink(), 0u);
+    EXPECT_EQ(ReadInTurn(Channel, 10), 10);
+    EXPECT_TRUE(TranscriptShows(Transcript, "repeated", std::chrono::seconds(1), 10));
 }
 
 } // namespace

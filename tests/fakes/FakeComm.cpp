@@ -189,7 +189,9 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, O
     gPort.Writes.push_back(bytes);
     *written = count - std::min(count, gPort.ShortWriteBy);
     fake::Reply answer;
-    if (!gPort.Replies.empty()) {
+    if (gPort.Responder) {
+        answer = gPort.Responder(bytes.substr(0, *written));
+    } else if (!gPort.Replies.empty()) {
         answer = gPort.Replies.front();
         gPort.Replies.pop_front();
     } else if (gPort.RepeatLastReply) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -39,6 +40,8 @@ struct Port {
     std::deque<ReadEvent> Input;
     // Consumed one per WriteFile: what arrives in answer to that write (an empty Reply is silence).
     std::deque<Reply> Replies;
+    // A controller model: when set, it answers every write (given its bytes) instead of Replies.
+    std::function<Reply(const std::string&)> Responder;
     // When no scripted reply is left: answer every write with this one, if set.
     bool RepeatLastReply = false;
     Reply LastReply;

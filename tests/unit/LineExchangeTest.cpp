@@ -70,12 +70,37 @@ TEST_F(LineExchangeTest, SuccessfulHandshakeLeavesTheReplyWithItsCrAndANul) {
     EXPECT_EQ(std::string(State.ReplyBuffer, 4), std::string("CC\r\0", 4));
 }
 
-TEST_F(LineExchangeTest, FailedHandshakeNeverClearsLinkUp) {
-    OpenChannelPort(true);
+// "CR" lines without a "CC" may still be answered: the line is out of step until they are, so the
+// handshake clears LinkUp and counts them. Only "CC" answers "CR": after another line the "CC" is
+// still owed. A failed handshake whose "CC" lines all came keeps LinkUp.
+TEST_F(LineExchangeTest, FailedHandshakeClearsLinkUpOnlyWhileCrLinesAreUnanswered) {
+    struct Case {
+        const char* Name;
+        std::vector<fake::Reply> Replies;
+        std::uint16_t LinkUp;
+        std::uint16_t OwedLinkAnswers;
+        std::size_t Lines;
+    };
+    const Case cases[] = {
+        {"silence", {}, 0, 6, 6},
+        {"a three-character line", {Line("CCC\r\n")}, 0, 1, 1},
+        {"a three-character line, then the CC",
+         {{ReadEvent::Bytes("CCC\r\n"), ReadEvent::BytesAfter(10, "CC\r\n")}},
+         1,
+         0,
+         1},
+    };
     const DriverRequest request = {&State, DYX_OPEN_LINK, {0, 0}, nullptr};
-    EXPECT_EQ(protocol::OpenLink(&request), 2u);
-    EXPECT_EQ(State.LinkUp, 1);
-    EXPECT_EQ(Lines().size(), 6u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetUp();
+        OpenChannelPort(true);
+        for (const fake::Reply& reply : c.Replies) Fake().Replies.push_back(reply);
+        EXPECT_EQ(protocol::OpenLink(&request), 2u);
+        EXPECT_EQ(State.LinkUp, c.LinkUp);
+        EXPECT_EQ(State.OwedLinkAnswers, c.OwedLinkAnswers);
+        EXPECT_EQ(Lines().size(), c.Lines);
+    }
 }
 
 TEST_F(LineExchangeTest, OpenLinkPurgesWaitingInputFirst) {

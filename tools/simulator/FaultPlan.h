@@ -43,6 +43,7 @@ inline constexpr std::string_view kLateLine = "99999\r\n";
 inline constexpr std::string_view kLineEnd = "\r\n";
 inline constexpr std::string_view kInjectedCommandError = "E0";
 inline constexpr std::string_view kInjectedRangeError = "E1";
+inline constexpr std::string_view kFloodLine = "12345\r\n";
 
 struct FaultWindow {
     std::uint32_t FirstCommands = 0; // applies to this many commands
@@ -58,6 +59,14 @@ struct FaultPlan {
     std::uint32_t PieceGapMs = 50;
     std::uint32_t LateMs = 100;
     std::uint32_t StuckMs = 1000;
+    // Faults drawn at random for every command, from a generator seeded with Seed so that a run can be
+    // repeated: lost (neither executed nor answered), answered twice, answered up to LateRandomMs late.
+    std::uint32_t LosePercent = 0;
+    std::uint32_t RepeatPercent = 0;
+    std::uint32_t LateRandomMs = 0;
+    std::uint32_t Seed = 1;
+    // Reply-shaped lines sent unasked, at this many bytes a second (0: none).
+    std::uint32_t FloodBytesPerSecond = 0;
 
     FaultWindow& Window(FaultKind kind) { return Windows[static_cast<std::size_t>(kind)]; }
     const FaultWindow& Window(FaultKind kind) const { return Windows[static_cast<std::size_t>(kind)]; }

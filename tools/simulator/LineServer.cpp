@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "CommandInterpreter.h"
@@ -36,6 +37,9 @@ constexpr auto kHangUpRecheck = std::chrono::milliseconds(50);
 constexpr auto kPartialLinePoll = std::chrono::milliseconds(5);
 constexpr auto kPartialLineSettle = std::chrono::milliseconds(50);
 constexpr auto kPartialLineLimit = std::chrono::milliseconds(3000);
+// How often a flood tops up what it has sent to what its rate allows.
+constexpr int kFloodTickMs = 5;
+constexpr std::uint32_t kPercent = 100;
 
 // What handling some input came to: nothing while serving goes on, else the end of serving.
 using Outcome = std::optional<ServeEnd>;
@@ -45,7 +49,7 @@ public:
     Server(PseudoTerminal& terminal, ControllerMemory& memory, const ServeSettings& settings, Transcript& transcript,
            int stopFd)
         : Terminal(terminal), Memory(memory), Settings(settings), Log(transcript), StopFd(stopFd),
-          Changing(settings.Changing), ServeStart(Clock::now()) {
+          Random(settings.Faults.Seed), Changing(settings.Changing), ServeStart(Clock::now()) {
         if (settings.Baud != 0) {
             CharacterTime = std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double>(static_cast<double>(kBitsPerCharacter) / settings.Baud));
@@ -53,12 +57,18 @@ public:
     }
 
     ServeEnd Run() {
+        const bool flooding = Settings.Faults.FloodBytesPerSecond > 0;
+        if (flooding) {
+            Log.Note("flooding the line with " + std::string(kFloodLine.substr(0, kFloodLine.size() - 2)) + " at " +
+                     std::to_string(Settings.Faults.FloodBytesPerSecond) + " bytes/s");
+        }
         for (;;) {
             pollfd fds[2] = {{Terminal.MasterFd(), POLLIN, 0}, {StopFd, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
+            if (poll(fds, 2, flooding ? kFloodTickMs : -1) < 0) {
                 if (errno == EINTR) continue;
                 return ServeEnd::Failed;
             }
+            if (flooding) Flood();
             if (fds[1].revents != 0) return ServeEnd::Stopped;
             Outcome outcome;
             if ((fds[0].revents & POLLIN) != 0) {
@@ -121,6 +131,11 @@ private:
         const std::uint32_t commandNumber = ++CommandCount;
         const bool hangUp = commandNumber == Settings.Faults.HangUpAt;
         Log.Record(arrival, "RX", RawLine);
+        const RandomFaults drawn = DrawRandomFaults(commandNumber);
+        if (!hangUp && drawn.Lost) {
+            Log.Note("command " + std::to_string(commandNumber) + " lost");
+            return std::nullopt;
+        }
         if (!hangUp && Settings.Faults.Applies(FaultKind::Silent, commandNumber)) {
             Log.Note("command " + std::to_string(commandNumber) + " ignored (silent)");
             return std::nullopt;
@@ -134,6 +149,7 @@ private:
         if (Settings.Faults.Applies(FaultKind::Late, commandNumber)) {
             replyTime = std::max(replyTime, Clock::now()) + std::chrono::milliseconds(Settings.Faults.LateMs);
         }
+        if (drawn.LateMs > 0) replyTime = std::max(replyTime, Clock::now()) + std::chrono::milliseconds(drawn.LateMs);
         if (!WaitUntil(replyTime)) return ServeEnd::Stopped;
         Changing.CatchUp(Memory, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ServeStart));
         const std::string reply =
@@ -150,8 +166,43 @@ private:
             Terminal.CloseMaster();
             return ServeEnd::HungUp;
         }
-        Log.Record(Clock::now(), "TX", shaped.Bytes, AppliedFaults(commandNumber));
+        std::string faults = AppliedFaults(commandNumber);
+        if (drawn.LateMs > 0) faults += (faults.empty() ? "faults: " : ",") + std::string("late-random");
+        if (drawn.Repeated) {
+            shaped.Bytes += shaped.Bytes;
+            faults += (faults.empty() ? "faults: " : ",") + std::string("repeated");
+        }
+        Log.Record(Clock::now(), "TX", shaped.Bytes, faults);
         return Send(shaped);
+    }
+
+    struct RandomFaults {
+        bool Lost = false;
+        std::uint32_t LateMs = 0;
+        bool Repeated = false;
+    };
+
+    // Three draws for every command, whatever they come to, so that a seed gives the same faults to
+    // the same command numbers.
+    RandomFaults DrawRandomFaults(std::uint32_t commandNumber) {
+        const FaultPlan& plan = Settings.Faults;
+        const std::uint32_t lose = Random() % kPercent;
+        const std::uint32_t late = plan.LateRandomMs > 0 ? Random() % (plan.LateRandomMs + 1) : 0;
+        const std::uint32_t repeat = Random() % kPercent;
+        if (commandNumber <= plan.FaultsAfter) return {};
+        return {lose < plan.LosePercent, late, repeat < plan.RepeatPercent};
+    }
+
+    // Sends the flood lines its rate allows by now; what the host has no room for is lost, as on a
+    // line whose receiver overruns.
+    void Flood() {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - ServeStart);
+        const std::uint64_t due =
+            static_cast<std::uint64_t>(elapsed.count()) * Settings.Faults.FloodBytesPerSecond / 1000000;
+        while (FloodBytes + kFloodLine.size() <= due) {
+            FloodBytes += kFloodLine.size();
+            if (write(Terminal.MasterFd(), kFloodLine.data(), kFloodLine.size()) < 0 && errno != EAGAIN) return;
+        }
     }
 
     // A controller that stops taking input (flow control held against the host): the host's writes
@@ -253,6 +304,8 @@ private:
     Clock::time_point InboundFree{};
     Clock::time_point OutboundFree{};
     std::uint32_t CommandCount = 0;
+    std::mt19937 Random;
+    std::uint64_t FloodBytes = 0;
     // The stuck-input fault dropped the input, the rest of the chunk being read included.
     bool InputDropped = false;
     ChangingItems Changing;

@@ -10,6 +10,8 @@ namespace {
 constexpr std::uint32_t kLargestBaud = 4000000;
 constexpr std::uint32_t kLargestDelayMs = 600000;
 constexpr std::uint32_t kLargestCount = 1000000000;
+constexpr std::uint32_t kLargestPercent = 100;
+constexpr std::uint32_t kLargestFloodRate = 10000000;
 
 bool ParseCount(const std::string& text, std::uint32_t largest, std::uint32_t& value) {
     if (text.empty() || text.size() > 10) return false;
@@ -23,9 +25,11 @@ bool ParseCount(const std::string& text, std::uint32_t largest, std::uint32_t& v
     return true;
 }
 
-constexpr const char* kValueOptions[] = {"--link",    "--log",      "--reply-delay",  "--baud",       "--piece-gap",
-                                         "--late-ms", "--stuck-ms", "--faults-after", "--hang-up-at", "--set",
-                                         "--init",    "--ramp",     "--toggle"};
+constexpr const char* kValueOptions[] = {"--link",       "--log",          "--reply-delay",    "--baud",
+                                         "--piece-gap",  "--late-ms",      "--stuck-ms",       "--faults-after",
+                                         "--hang-up-at", "--set",          "--init",           "--ramp",
+                                         "--toggle",     "--lose-percent", "--repeat-percent", "--late-random-ms",
+                                         "--seed",       "--flood"};
 
 const FaultOption* FindFault(const std::string& name) {
     for (const FaultOption& fault : kFaultOptions) {
@@ -92,6 +96,16 @@ bool ParseSimulatorOptions(const std::vector<std::string>& arguments, SimulatorO
             valid = ParseCount(value, kLargestDelayMs, options.Faults.LateMs);
         } else if (option == "--stuck-ms") {
             valid = ParseCount(value, kLargestDelayMs, options.Faults.StuckMs);
+        } else if (option == "--lose-percent") {
+            valid = ParseCount(value, kLargestPercent, options.Faults.LosePercent);
+        } else if (option == "--repeat-percent") {
+            valid = ParseCount(value, kLargestPercent, options.Faults.RepeatPercent);
+        } else if (option == "--late-random-ms") {
+            valid = ParseCount(value, kLargestDelayMs, options.Faults.LateRandomMs);
+        } else if (option == "--seed") {
+            valid = ParseCount(value, kLargestCount, options.Faults.Seed);
+        } else if (option == "--flood") {
+            valid = ParseCount(value, kLargestFloodRate, options.Faults.FloodBytesPerSecond);
         } else if (option == "--faults-after") {
             valid = ParseCount(value, kLargestCount, options.Faults.FaultsAfter);
         } else if (option == "--hang-up-at") {
@@ -155,6 +169,12 @@ std::string SimulatorUsage() {
              "  --stuck-ms MS        how long stuck-input holds the line (default 1000)\n"
              "  --hang-up-at N       send half of the reply to command N, close the device's master side\n"
              "                       and exit 0\n"
+             "Random faults, drawn for every command (repeatable with the same --seed):\n"
+             "  --lose-percent P     lose P % of the commands: neither executed nor answered\n"
+             "  --repeat-percent P   send P % of the replies twice\n"
+             "  --late-random-ms MS  reply 0 to MS milliseconds late (one command at a time)\n"
+             "  --seed N             seed of the random faults (default 1)\n"
+             "  --flood RATE         send the line 12345 unasked, RATE bytes a second, all the time\n"
              "  --help               show this text\n"
              "  --version            show the version and stop\n";
     return usage;
