@@ -450,7 +450,7 @@ std::vector<std::string> WithDistinctItems(std::vector<std::string> arguments) {
 
 // Reads DM0001 and DM0002 in turn; fails the test on a result 0 with the other item's value. Returns
 // the number of reads answered 0.
-int ReadInTurn(host::DriverChannel& channel, int reads) {
+int ReadInTurn(client::DriverChannel& channel, int reads) {
     int done = 0;
     for (int i = 0; i < reads; ++i) {
         const bool first = i % 2 == 0;
@@ -470,7 +470,7 @@ TEST_F(DriverEndToEndTest, ControllerLaterThanEveryWaitNeverGivesAnotherItemsVal
     for (const std::uint32_t lateMs : {280u, 360u}) {
         SCOPED_TRACE(lateMs);
         Start(WithDistinctItems({"--late", "16", "--late-ms", std::to_string(lateMs)}));
-        host::DriverChannel late(&DyxMain);
+        client::DriverChannel late(&DyxMain);
         ASSERT_EQ(late.AllocateReportedState(), 0u);
         ASSERT_EQ(late.Open(PtyOpen(Port, kTimeoutTenMs)), 0u);
         ReadInTurn(late, 6);
