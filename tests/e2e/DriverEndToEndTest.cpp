@@ -61,7 +61,7 @@ OpenParams PtyOpen(const std::string& port, std::uint32_t timeoutTenMs = kShortT
 constexpr std::uint16_t kUntouchedValue = 0xBEEF;
 
 // A read whose item record starts as kUntouchedValue, so that a read that wrote nothing shows.
-std::uint32_t ReadItem(host::DriverChannel& channel, const std::string& address, std::uint32_t dataType,
+std::uint32_t ReadItem(client::DriverChannel& channel, const std::string& address, std::uint32_t dataType,
                        std::uint16_t* value) {
     *value = kUntouchedValue;
     return channel.Read(address, dataType, *value);
@@ -125,7 +125,7 @@ protected:
     std::unique_ptr<RunningSimulator> Simulator;
     std::string Transcript;
     std::string Port;
-    host::DriverChannel Channel{&DyxMain};
+    client::DriverChannel Channel{&DyxMain};
 };
 
 struct FamilyCase {
@@ -277,7 +277,7 @@ TEST_F(DriverEndToEndTest, FaultsGiveTheirResultsWithoutHanging) {
         std::vector<std::string> arguments = {"--set", "DM0001=42"};
         arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
         Start(arguments);
-        host::DriverChannel faulty(&DyxMain);
+        client::DriverChannel faulty(&DyxMain);
         ASSERT_EQ(faulty.AllocateReportedState(), 0u);
         ASSERT_EQ(faulty.Open(PtyOpen(Port, kShortTimeoutTenMs)), 0u);
         ASSERT_EQ(faulty.OpenLink(), 0u);
@@ -318,7 +318,7 @@ TEST_F(DriverEndToEndTest, HandshakeFaults) {
     for (const HandshakeFault& c : cases) {
         SCOPED_TRACE(c.Option);
         Start({c.Option});
-        host::DriverChannel faulty(&DyxMain);
+        client::DriverChannel faulty(&DyxMain);
         ASSERT_EQ(faulty.AllocateReportedState(), 0u);
         ASSERT_EQ(faulty.Open(PtyOpen(Port, kShortTimeoutTenMs)), 0u);
         EXPECT_EQ(faulty.OpenLink(), c.Result);
@@ -356,7 +356,7 @@ TEST_F(DriverEndToEndTest, LateControllerNeverGivesAnotherItemsValue) {
                                                             "=" + std::to_string(1000 + i)});
         }
         Start(arguments);
-        host::DriverChannel late(&DyxMain);
+        client::DriverChannel late(&DyxMain);
         ASSERT_EQ(late.AllocateReportedState(), 0u);
         ASSERT_EQ(late.Open(PtyOpen(Port, kTimeoutTenMs)), 0u);
         // The link request and every read make at least two attempts while the answers are late, so the
@@ -450,7 +450,7 @@ std::vector<std::string> WithDistinctItems(std::vector<std::string> arguments) {
 
 // Reads DM0001 and DM0002 in turn; fails the test on a result 0 with the other item's value. Returns
 // the number of reads answered 0.
-int ReadInTurn(host::DriverChannel& channel, int reads) {
+int ReadInTurn(client::DriverChannel& channel, int reads) {
     int done = 0;
     for (int i = 0; i < reads; ++i) {
         const bool first = i % 2 == 0;
@@ -470,7 +470,7 @@ TEST_F(DriverEndToEndTest, ControllerLaterThanEveryWaitNeverGivesAnotherItemsVal
     for (const std::uint32_t lateMs : {280u, 360u}) {
         SCOPED_TRACE(lateMs);
         Start(WithDistinctItems({"--late", "16", "--late-ms", std::to_string(lateMs)}));
-        host::DriverChannel late(&DyxMain);
+        client::DriverChannel late(&DyxMain);
         ASSERT_EQ(late.AllocateReportedState(), 0u);
         ASSERT_EQ(late.Open(PtyOpen(Port, kTimeoutTenMs)), 0u);
         ReadInTurn(late, 6);

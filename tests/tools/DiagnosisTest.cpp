@@ -89,12 +89,12 @@ TEST(DiagnosisTest, StateTextsStayInsideTheirBuffers) {
     std::memcpy(state.CommandBuffer, "RD DM0100\r", 10);
     state.ReplyLength = 5;
     std::memcpy(state.ReplyBuffer, "01234\r", 7);
-    EXPECT_EQ(CommandFromState(state), "RD DM0100");
-    EXPECT_EQ(ReplyFromState(state), "01234");
+    EXPECT_EQ(client::CommandFromState(state), "RD DM0100");
+    EXPECT_EQ(client::ReplyFromState(state), "01234");
     state.ReplyLength = 0xFFFF; // a lone LF: its length less 2 wraps
     state.CommandLength = 0xFFFF;
-    EXPECT_EQ(ReplyFromState(state), "");
-    EXPECT_EQ(CommandFromState(state), "");
+    EXPECT_EQ(client::ReplyFromState(state), "");
+    EXPECT_EQ(client::CommandFromState(state), "");
 }
 
 } // namespace

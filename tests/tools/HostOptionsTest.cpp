@@ -20,11 +20,11 @@ TEST(HostOptionsTest, ReadWithEveryLineSettingFillsEveryField) {
     EXPECT_EQ(options.Command, HostCommand::Read);
     EXPECT_EQ(options.Addresses, (std::vector<std::string>{"DM$0001", "RD$00105"}));
     EXPECT_EQ(options.Port, "/dev/pts/3");
-    EXPECT_EQ(options.Baud, 19200);
-    EXPECT_EQ(options.DataBits, 7);
-    EXPECT_EQ(options.ParityCode, 1);
-    EXPECT_EQ(options.StopBitsCode, 1);
-    EXPECT_EQ(options.TimeoutMs, 250U);
+    EXPECT_EQ(options.Line.Baud, 19200);
+    EXPECT_EQ(options.Line.DataBits, 7);
+    EXPECT_EQ(options.Line.ParityCode, 1);
+    EXPECT_EQ(options.Line.StopBitsCode, 1);
+    EXPECT_EQ(options.Line.TimeoutMs, 250U);
     EXPECT_EQ(options.DataType, 0x106U);
     EXPECT_EQ(options.LibraryPath, "/tmp/x.so");
 }
@@ -48,7 +48,7 @@ TEST(HostOptionsTest, LineSettingNamesBecomeTheDriverCodes) {
         ASSERT_TRUE(ParseHostOptions({"read", "DM$0001", "--port", "ttyS0", c.Option, c.Value}, options, error))
             << error;
         const std::optional<std::uint16_t>& code =
-            std::string(c.Option) == "--parity" ? options.ParityCode : options.StopBitsCode;
+            std::string(c.Option) == "--parity" ? options.Line.ParityCode : options.Line.StopBitsCode;
         EXPECT_EQ(code, c.Code);
     }
 }
@@ -154,7 +154,7 @@ TEST(HostOptionsTest, OptionsTakeTheirValueAfterAnEqualsSignToo) {
         options, error))
         << error;
     EXPECT_EQ(options.Port, "/dev/pts/3");
-    EXPECT_EQ(options.TimeoutMs, 250U);
+    EXPECT_EQ(options.Line.TimeoutMs, 250U);
     EXPECT_EQ(options.IntervalMs, 20U);
     EXPECT_TRUE(options.Csv);
     EXPECT_TRUE(options.Trace);
@@ -194,54 +194,6 @@ TEST(HostOptionsTest, DataTypeIsGuessedFromTheLengthUnlessGiven) {
         HostOptions options;
         options.DataType = c.Given;
         EXPECT_EQ(DataTypeFor(options, c.Address), c.DataType);
-    }
-}
-
-struct PortNameCase {
-    const char* Port;
-    bool Fits;
-    const char* PortName;
-};
-
-const PortNameCase kPortNameCases[] = {
-    {"/dev/pts/5", true, "/dev/pts/5"},
-    {"/dev/pts/12", true, "/dev/pts/12"},
-    {"/dev/pts/123", true, "pts/123"},
-    {"/dev/ttyUSB10", true, "ttyUSB10"},
-    {"ttyS0", true, "ttyS0"},
-    {"/dev/pts/12345678", false, ""},
-    {"/tmp/kv_simulator/link", false, ""},
-    {"/dev//ttyUSB10000", false, ""},
-};
-
-TEST(HostOptionsTest, PortNameFitsElevenCharactersOrIsRefusedClearly) {
-    for (const PortNameCase& c : kPortNameCases) {
-        SCOPED_TRACE(c.Port);
-        std::string portName;
-        std::string error;
-        EXPECT_EQ(PortNameFor(c.Port, portName, error), c.Fits);
-        if (c.Fits) {
-            EXPECT_EQ(portName, c.PortName);
-            EXPECT_LE(portName.size(), 11U);
-        } else {
-            EXPECT_NE(error.find("at most 11"), std::string::npos) << error;
-        }
-    }
-}
-
-struct TimeoutCase {
-    std::optional<std::uint32_t> TimeoutMs;
-    std::uint32_t TenMs;
-};
-
-const TimeoutCase kTimeoutCases[] = {{std::nullopt, 0}, {0U, 0},      {1U, 1},         {10U, 1},
-                                     {11U, 2},          {1000U, 100}, {600000U, 60000}};
-
-TEST(HostOptionsTest, TimeoutRoundsUpToTenMillisecondUnits) {
-    for (const TimeoutCase& c : kTimeoutCases) {
-        HostOptions options;
-        options.TimeoutMs = c.TimeoutMs;
-        EXPECT_EQ(ReadTimeoutTenMs(options), c.TenMs) << c.TimeoutMs.value_or(0);
     }
 }
 

@@ -62,7 +62,7 @@ std::string PortOf(const bench::RunningSimulator& simulator) {
 
 // Allocates the state at the size the driver reports, opens `port` (8N1, 9600 baud) and makes the link
 // handshake; false if any of them failed.
-bool BringUp(host::DriverChannel& channel, const std::string& port, std::uint32_t timeoutTenMs) {
+bool BringUp(client::DriverChannel& channel, const std::string& port, std::uint32_t timeoutTenMs) {
     OpenParams open{};
     std::strncpy(open.PortName, port.c_str(), sizeof open.PortName - 1);
     open.PortEnabled = 1;
@@ -72,18 +72,18 @@ bool BringUp(host::DriverChannel& channel, const std::string& port, std::uint32_
            channel.OpenLink() == DYX_DONE;
 }
 
-void BringUpOrFail(host::DriverChannel& channel, const std::string& port, std::uint32_t timeoutTenMs) {
+void BringUpOrFail(client::DriverChannel& channel, const std::string& port, std::uint32_t timeoutTenMs) {
     if (!BringUp(channel, port, timeoutTenMs)) {
         throw BenchmarkFailure("the channel on " + port + " did not come up");
     }
 }
 
-std::uint32_t ReadItem(host::DriverChannel& channel) {
+std::uint32_t ReadItem(client::DriverChannel& channel) {
     std::uint16_t value = 0;
     return channel.Read(kItem, DYX_WORD_ITEM, value);
 }
 
-std::uint32_t WriteItem(host::DriverChannel& channel, std::uint16_t value) {
+std::uint32_t WriteItem(client::DriverChannel& channel, std::uint16_t value) {
     return channel.Write(kItem, DYX_WORD_ITEM, value);
 }
 
@@ -122,7 +122,7 @@ void CountSystemCalls(const std::string& port, int count, double* perRead, doubl
     if (child == 0) {
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
-        host::DriverChannel channel(&DyxMain);
+        client::DriverChannel channel(&DyxMain);
         if (!BringUp(channel, port, 100)) _exit(1);
         for (int i = 0; i < 20; ++i) ReadItem(channel);
         syscall(SYS_getppid);
@@ -190,7 +190,7 @@ void Run(int count) {
         Figures reads{};
         Figures writes{};
         {
-            host::DriverChannel channel(&DyxMain);
+            client::DriverChannel channel(&DyxMain);
             BringUpOrFail(channel, PortOf(*simulator), 100);
             Measure(2000, [&](int) { return ReadItem(channel); });
             reads = Measure(count, [&](int) { return ReadItem(channel); });
@@ -219,7 +219,7 @@ void Run(int count) {
         auto simulator = StartSimulator({"--set", "DM1234=42", "--baud", "9600"});
         std::vector<double> times;
         {
-            host::DriverChannel channel(&DyxMain);
+            client::DriverChannel channel(&DyxMain);
             BringUpOrFail(channel, PortOf(*simulator), 100);
             for (int i = 0; i < 50; ++i) {
                 const auto start = Clock::now();
@@ -241,7 +241,7 @@ void Run(int count) {
         auto simulator = StartSimulator({"--faults-after", "1", "--silent-always"});
         std::vector<double> times;
         {
-            host::DriverChannel channel(&DyxMain);
+            client::DriverChannel channel(&DyxMain);
             BringUpOrFail(channel, PortOf(*simulator), kSilentTimeoutTenMs);
             for (int i = 0; i < 10; ++i) {
                 const auto start = Clock::now();

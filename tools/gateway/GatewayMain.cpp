@@ -1,5 +1,5 @@
 // Entry point of dyx_gateway: a Modbus TCP server in front of KV controllers, which reaches them only
-// through the driver library's DyxMain, loaded at run time as dyx_host does.
+// through the driver library's DyxMain, loaded at run time by the driver-client library.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -13,35 +13,17 @@
 
 #include "DriverChannel.h"
 #include "DriverLibrary.h"
+#include "ExitStatus.h"
 #include "GatewayLog.h"
 #include "GatewayOptions.h"
 #include "GatewayServer.h"
+#include "LineSettings.h"
 #include "LineWorker.h"
-#include "ResultWords.h"
 
 namespace {
 
-constexpr int kExitCannotStart = 1;
-
 std::string LineName(const gateway::LineOption& line) {
     return line.AnyUnit ? line.Port : "unit " + std::to_string(line.Unit) + " (" + line.Port + ")";
-}
-
-// The open record for one line: the options given, the driver's defaults for the rest.
-bool OpenParamsFor(const gateway::LineOption& line, const DriverDescription& description, OpenParams& params,
-                   std::string& error) {
-    std::string portName;
-    if (!host::PortNameFor(line.Port, portName, error)) return false;
-    params = OpenParams{};
-    std::memcpy(params.PortName, portName.c_str(), portName.size() + 1);
-    params.PortEnabled = 1;
-    params.ReadTimeout = host::ReadTimeoutTenMs(line.Settings);
-    params.SerialParams = description.DefaultSerialParams;
-    if (line.Settings.Baud) params.SerialParams.Baud = *line.Settings.Baud;
-    if (line.Settings.DataBits) params.SerialParams.DataBits = *line.Settings.DataBits;
-    if (line.Settings.ParityCode) params.SerialParams.ParityCode = *line.Settings.ParityCode;
-    if (line.Settings.StopBitsCode) params.SerialParams.StopBitsCode = *line.Settings.StopBitsCode;
-    return true;
 }
 
 void PrintCounters(const std::vector<std::unique_ptr<gateway::LineWorker>>& lines, gateway::GatewayServer& server) {
@@ -75,34 +57,35 @@ int main(int argc, char** argv) {
     if (!gateway::ParseGatewayOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
         std::cerr << "dyx_gateway: " << error << "\n"
                   << "Try dyx_gateway --help.\n";
-        return host::kExitUsage;
+        return client::kExitUsage;
     }
     if (options.ShowHelp) {
         std::cout << gateway::GatewayUsage();
         return 0;
     }
 
-    const std::string libraryPath = options.LibraryPath.empty() ? host::DefaultLibraryPath() : options.LibraryPath;
-    host::DriverLibrary library;
+    const std::string libraryPath = options.LibraryPath.empty() ? client::DefaultLibraryPath() : options.LibraryPath;
+    client::DriverLibrary library;
     if (!library.Load(libraryPath, error)) {
         std::cerr << "dyx_gateway: cannot load the driver library: " << error << "\n";
-        return host::kExitLibraryUnavailable;
+        return client::kExitLibraryUnavailable;
     }
     DriverDescription description{};
-    if (host::DriverChannel(library.Entry()).Describe(description) != DYX_DONE ||
-        !host::StateSizeHoldsChannel(description.StateSize)) {
+    if (client::DriverChannel(library.Entry()).Describe(description) != DYX_DONE ||
+        !client::StateSizeHoldsChannel(description.StateSize)) {
         std::cerr << "dyx_gateway: the driver library did not describe itself (code 14) with a channel state that "
                      "holds its records\n";
-        return host::kExitLibraryUnavailable;
+        return client::kExitLibraryUnavailable;
     }
 
     std::vector<gateway::LineSettings> lineSettings;
     for (const gateway::LineOption& line : options.Lines) {
         gateway::LineSettings settings;
         settings.Name = LineName(line);
-        if (!OpenParamsFor(line, description, settings.Open, error)) {
+        // The options given for the line, the driver's defaults for the rest.
+        if (!client::FillOpenParams(line.Port, line.Settings, description.DefaultSerialParams, settings.Open, error)) {
             std::cerr << "dyx_gateway: " << error << "\n";
-            return host::kExitUsage;
+            return client::kExitUsage;
         }
         settings.PollIdle = std::chrono::milliseconds(options.PollIdleMs);
         settings.MaxAge = std::chrono::milliseconds(options.MaxAgeMs);
@@ -122,7 +105,7 @@ int main(int argc, char** argv) {
     const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
     if (signalFd < 0) {
         std::cerr << "dyx_gateway: cannot take signals: " << std::strerror(errno) << "\n";
-        return kExitCannotStart;
+        return gateway::kExitCannotStart;
     }
 
     std::vector<std::unique_ptr<gateway::LineWorker>> lines;
@@ -148,7 +131,7 @@ int main(int argc, char** argv) {
         gateway::GatewayServer server(serverSettings, units, anyUnit);
         if (!server.Listen(error)) {
             std::cerr << "dyx_gateway: " << error << "\n";
-            status = kExitCannotStart;
+            status = gateway::kExitCannotStart;
         } else {
             for (auto& line : lines) line->Start();
             gateway::PrintLine(stdout, "LISTENING " + server.BoundAddress());

@@ -1,48 +1,46 @@
-// Parses dyx_gateway's command line; line settings go through dyx_host's parser.
+// Parses dyx_gateway's command line; line settings go through the driver-client library's parser.
 #include "GatewayOptions.h"
 
 #include <set>
 
+#include "DriverChannel.h"
+#include "ExitStatus.h"
+#include "NumberParsing.h"
+
 namespace gateway {
 namespace {
 
-constexpr std::uint32_t kFewestMaxClients = 1;
-constexpr std::uint32_t kMostMaxClients = 1000;
 constexpr std::uint64_t kLongestMs = 86400000;
+constexpr std::uint64_t kLongestSeconds = 86400;
+constexpr std::uint64_t kLargestUnit = 255;
+constexpr std::uint64_t kLargestListenPort = 65535;
 
-// The line-setting options that dyx_host's parser takes as they stand.
-const std::set<std::string> kLineSettingOptions = {"--baud",      "--data-bits", "--parity",
-                                                   "--stop-bits", "--timeout",   "--library"};
-
-// The fields of --line after the port name, in order, and the dyx_host option each one is.
+// The fields of --line after the port name, in order, and the line-setting option each one is.
 const char* const kLineFieldOptions[] = {"--baud", "--parity", "--data-bits", "--stop-bits"};
 
-bool ParseWhole(const std::string& text, std::uint64_t smallest, std::uint64_t largest, std::uint64_t& value) {
-    if (text.empty() || text.size() > 12) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value >= smallest && value <= largest;
-}
+// The options that take a number: the range of each and the words of its refusal.
+struct NumberOption {
+    const char* Name;
+    std::uint64_t Smallest;
+    std::uint64_t Largest;
+    std::uint32_t GatewayOptions::*Field;
+    const char* Takes; // "--max-clients takes ...", then the range
+};
 
-// Applies `settings` (option, value pairs) with dyx_host's own parsing into `parsed`.
-bool ParseLineSettings(const std::vector<std::string>& settings, host::HostOptions& parsed, std::string& error) {
+const NumberOption kNumberOptions[] = {
+    {"--max-clients", 1, 1000, &GatewayOptions::MaxClients, "a number"},
+    {"--poll-idle", 1, kLongestMs, &GatewayOptions::PollIdleMs, "milliseconds"},
+    {"--max-age", 1, kLongestMs, &GatewayOptions::MaxAgeMs, "milliseconds"},
+    {"--client-idle", 1, kLongestSeconds, &GatewayOptions::ClientIdleSeconds, "seconds"},
+};
+
+// Applies `settings` (option, value pairs) with the line-setting parser into `parsed`.
+bool ParseLineSettings(const std::vector<std::string>& settings, client::LineSettings& parsed, std::string& error) {
     for (std::size_t i = 0; i + 1 < settings.size(); i += 2) {
-        error = host::ApplyLineSetting(settings[i], settings[i + 1], parsed);
+        error = client::ApplyLineSetting(settings[i], settings[i + 1], parsed);
         if (!error.empty()) return false;
     }
     return true;
-}
-
-// Settings given in `line` win over those in `base`.
-host::HostOptions Overlay(host::HostOptions base, const host::HostOptions& line) {
-    if (line.Baud) base.Baud = line.Baud;
-    if (line.DataBits) base.DataBits = line.DataBits;
-    if (line.ParityCode) base.ParityCode = line.ParityCode;
-    if (line.StopBitsCode) base.StopBitsCode = line.StopBitsCode;
-    return base;
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -56,10 +54,10 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     }
 }
 
-bool ParseLine(const std::string& text, const host::HostOptions& base, LineOption& line, std::string& error) {
+bool ParseLine(const std::string& text, const client::LineSettings& base, LineOption& line, std::string& error) {
     const std::size_t equals = text.find('=');
-    std::uint64_t unit = 0;
-    if (equals == std::string::npos || !ParseWhole(text.substr(0, equals), 0, 255, unit)) {
+    std::uint8_t unit = 0;
+    if (equals == std::string::npos || !toolscommon::ParseNumber(text.substr(0, equals), 0, kLargestUnit, unit)) {
         error = "--line takes UNIT=NAME[,BAUD[,PARITY[,DATABITS[,STOPBITS]]]] with a unit identifier from 0 to 255, "
                 "not \"" +
                 text + "\"";
@@ -76,53 +74,52 @@ bool ParseLine(const std::string& text, const host::HostOptions& base, LineOptio
         settings.push_back(kLineFieldOptions[i - 1]);
         settings.push_back(fields[i]);
     }
-    host::HostOptions parsed;
+    client::LineSettings parsed;
     if (!ParseLineSettings(settings, parsed, error)) {
         error = "--line " + text + ": " + error;
         return false;
     }
-    line.Unit = static_cast<std::uint8_t>(unit);
+    line.Unit = unit;
     line.Port = fields.front();
-    line.Settings = Overlay(base, parsed);
+    line.Settings = parsed.Over(base);
     return true;
 }
 
 bool ParseListen(const std::string& text, GatewayOptions& options) {
     const std::size_t colon = text.rfind(':');
-    std::uint64_t port = 0;
-    if (colon == std::string::npos || colon == 0 || !ParseWhole(text.substr(colon + 1), 0, 65535, port)) return false;
+    std::uint16_t port = 0;
+    if (colon == std::string::npos || colon == 0 ||
+        !toolscommon::ParseNumber(text.substr(colon + 1), 0, kLargestListenPort, port)) {
+        return false;
+    }
     std::string address = text.substr(0, colon);
     if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
         address = address.substr(1, address.size() - 2);
     }
     options.ListenAddress = address;
-    options.ListenPort = static_cast<std::uint16_t>(port);
+    options.ListenPort = port;
     return true;
 }
 
 // Applies one gateway option that takes a value; an empty result means it was accepted.
 std::string ApplyOption(const std::string& option, const std::string& value, GatewayOptions& options) {
-    std::uint64_t number = 0;
     if (option == "--listen") {
         if (!ParseListen(value, options)) return "--listen takes ADDRESS:PORT, such as 127.0.0.1:1502";
-    } else if (option == "--max-clients") {
-        if (!ParseWhole(value, kFewestMaxClients, kMostMaxClients, number)) {
-            return "--max-clients takes a number from 1 to 1000";
-        }
-        options.MaxClients = static_cast<std::uint32_t>(number);
-    } else if (option == "--poll-idle") {
-        if (!ParseWhole(value, 1, kLongestMs, number)) return "--poll-idle takes milliseconds from 1 to 86400000";
-        options.PollIdleMs = static_cast<std::uint32_t>(number);
-    } else if (option == "--max-age") {
-        if (!ParseWhole(value, 1, kLongestMs, number)) return "--max-age takes milliseconds from 1 to 86400000";
-        options.MaxAgeMs = static_cast<std::uint32_t>(number);
-    } else if (option == "--client-idle") {
-        if (!ParseWhole(value, 1, 86400, number)) return "--client-idle takes seconds from 1 to 86400";
-        options.ClientIdleSeconds = static_cast<std::uint32_t>(number);
-    } else {
-        return "unknown option " + option;
+        return {};
     }
-    return {};
+    if (option == "--library") {
+        options.LibraryPath = value;
+        return {};
+    }
+    for (const NumberOption& number : kNumberOptions) {
+        if (option != number.Name) continue;
+        if (!toolscommon::ParseNumber(value, number.Smallest, number.Largest, options.*number.Field)) {
+            return option + " takes " + number.Takes + " from " + std::to_string(number.Smallest) + " to " +
+                   std::to_string(number.Largest);
+        }
+        return {};
+    }
+    return "unknown option " + option;
 }
 
 } // namespace
@@ -162,7 +159,7 @@ bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptio
             port = value;
         } else if (argument == "--line") {
             lineTexts.push_back(value);
-        } else if (kLineSettingOptions.count(argument) != 0) {
+        } else if (client::IsLineSettingOption(argument)) {
             settings.push_back(argument);
             settings.push_back(value);
         } else {
@@ -170,9 +167,8 @@ bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptio
             if (!error.empty()) return false;
         }
     }
-    host::HostOptions base;
+    client::LineSettings base;
     if (!ParseLineSettings(settings, base, error)) return false;
-    options.LibraryPath = base.LibraryPath;
     if (port.empty() == lineTexts.empty()) {
         error = port.empty() ? "no serial line given: use --port NAME, or --line UNIT=NAME for each line"
                              : "--port serves one line for every unit identifier; use either it or --line";
@@ -205,6 +201,8 @@ bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptio
 }
 
 std::string GatewayUsage() {
+    const client::DefaultWords defaults = client::DriverDefaultWords();
+    const std::string listen = std::string(kDefaultListenAddress) + ":" + std::to_string(kDefaultListenPort);
     return "Usage: dyx_gateway --port NAME [LINE SETTINGS] [OPTION]...\n"
            "       dyx_gateway --line UNIT=NAME[,BAUD[,PARITY[,DATABITS[,STOPBITS]]]]... [LINE SETTINGS] [OPTION]...\n"
            "A Modbus TCP server in front of KV controllers: loads the KV serial driver library, owns one channel\n"
@@ -216,32 +214,57 @@ std::string GatewayUsage() {
            "  --line UNIT=NAME[,...]     one line per unit identifier (0-255), repeatable; empty or missing\n"
            "                             fields take the line settings below\n"
            "Line settings, for every line (as dyx_host takes them):\n"
-           "  --baud N                   line speed, 1-65535 (default: the driver's, 9600)\n"
-           "  --data-bits 5|6|7|8        data bits (default: the driver's, 8)\n"
-           "  --parity none|odd|even|mark|space   parity (default: the driver's, even); none on a\n"
+           "  --baud N                   line speed, 1-65535 (default: the driver's, " +
+           defaults.Baud +
+           ")\n"
+           "  --data-bits 5|6|7|8        data bits (default: the driver's, " +
+           defaults.DataBits +
+           ")\n"
+           "  --parity none|odd|even|mark|space   parity (default: the driver's, " +
+           defaults.Parity +
+           "); none on a\n"
            "                             pseudo-terminal\n"
-           "  --stop-bits 1|1.5|2        stop bits (default: the driver's, 1)\n"
-           "  --timeout MS               read time-out per byte, in milliseconds (default: the driver's, 1 s;\n"
-           "                             a controller that does not answer costs six of them)\n"
+           "  --stop-bits 1|1.5|2        stop bits (default: the driver's, " +
+           defaults.StopBits +
+           ")\n"
+           "  --timeout MS               read time-out per byte, in milliseconds (default: the driver's, " +
+           defaults.Timeout +
+           ";\n"
+           "                             a controller that does not answer costs " +
+           std::to_string(client::kAttemptsPerExchange) +
+           " of them)\n"
            "  --library PATH             the driver library (default: the one built with this program, else\n"
            "                             DYXWNKV.so beside it)\n"
            "\n"
            "Options:\n"
-           "  --listen ADDRESS:PORT      where to listen (default 127.0.0.1:1502; port 0 takes a free one).\n"
+           "  --listen ADDRESS:PORT      where to listen (default " +
+           listen +
+           "; port 0 takes a free one).\n"
            "                             Modbus has no authentication: listen elsewhere only on purpose\n"
            "  --read-only                refuse every write with exception 01\n"
-           "  --max-clients N            connections served at once, 1-1000 (default 100); more are closed\n"
+           "  --max-clients N            connections served at once, 1-1000 (default " +
+           std::to_string(kDefaultMaxClients) +
+           "); more are closed\n"
            "                             at once\n"
-           "  --poll-idle MS             stop polling an item no client asked for in MS (default 10000)\n"
+           "  --poll-idle MS             stop polling an item no client asked for in MS (default " +
+           std::to_string(kDefaultPollIdleMs) +
+           ")\n"
            "  --max-age MS               never serve a value read longer ago than MS; an older one is read\n"
-           "                             again first (default 2000)\n"
-           "  --client-idle S            disconnect a client that sends nothing for S seconds (default 60)\n"
+           "                             again first (default " +
+           std::to_string(kDefaultMaxAgeMs) +
+           ")\n"
+           "  --client-idle S            disconnect a client that sends nothing for S seconds (default " +
+           std::to_string(kDefaultClientIdleSeconds) +
+           ")\n"
            "  --trace                    print every transaction's command and reply on standard error\n"
            "  --help                     show this text\n"
            "\n"
            "Prints LISTENING ADDRESS:PORT when ready. SIGINT and SIGTERM close every channel and end with\n"
-           "status 0; SIGUSR1 prints each line's counters. Exit status 64: usage error; 69: the driver\n"
-           "library could not be loaded; 1: the gateway could not start (the message says why).\n";
+           "status 0; SIGUSR1 prints each line's counters. Exit status " +
+           std::to_string(client::kExitUsage) + ": usage error; " + std::to_string(client::kExitLibraryUnavailable) +
+           ": the driver\n"
+           "library could not be loaded; " +
+           std::to_string(kExitCannotStart) + ": the gateway could not start (the message says why).\n";
 }
 
 } // namespace gateway

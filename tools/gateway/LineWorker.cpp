@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "ByteEscaping.h"
-#include "Diagnosis.h"
 #include "GatewayLog.h"
 
 namespace gateway {
@@ -38,7 +37,7 @@ const char* WordsFor(Outcome outcome) {
 
 } // namespace
 
-LineWorker::LineWorker(const host::DriverLibrary& library, std::uint32_t stateSize, LineSettings settings)
+LineWorker::LineWorker(const client::DriverLibrary& library, std::uint32_t stateSize, LineSettings settings)
     : Settings(std::move(settings)), Library(&library), Channel(library.Entry()), Backoff(kFirstBackoff) {
     // GatewayMain made sure the size holds a ChannelState before any line was made.
     Channel.AllocateState(stateSize);
@@ -155,8 +154,8 @@ Outcome LineWorker::Transaction(const std::string& address, std::uint32_t dataTy
     if (Settings.Trace) {
         const ChannelState& state = *Channel.StateRecord();
         PrintLine(stderr, "TRACE " + SecondsSinceStart() + " " + Settings.Name + " " + (write ? "write " : "read ") +
-                              address + ": \"" + toolscommon::EscapeBytes(host::CommandFromState(state) + "\r") +
-                              "\" -> \"" + toolscommon::EscapeBytes(host::ReplyFromState(state)) + "\" " +
+                              address + ": \"" + toolscommon::EscapeBytes(client::CommandFromState(state) + "\r") +
+                              "\" -> \"" + toolscommon::EscapeBytes(client::ReplyFromState(state)) + "\" " +
                               WordsFor(outcome));
     }
     lock.lock();

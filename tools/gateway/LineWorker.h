@@ -63,7 +63,7 @@ struct ItemWrite {
 class LineWorker {
 public:
     // `library` is the loaded driver library; it must outlive the line.
-    LineWorker(const host::DriverLibrary& library, std::uint32_t stateSize, LineSettings settings);
+    LineWorker(const client::DriverLibrary& library, std::uint32_t stateSize, LineSettings settings);
     LineWorker(const LineWorker&) = delete;
     LineWorker& operator=(const LineWorker&) = delete;
     ~LineWorker();
@@ -123,8 +123,8 @@ private:
     std::uint64_t CounterValue(CounterIndex index);
 
     LineSettings Settings;
-    const host::DriverLibrary* Library;
-    host::DriverChannel Channel;
+    const client::DriverLibrary* Library;
+    client::DriverChannel Channel;
     std::thread Thread;
 
     std::mutex Mutex;

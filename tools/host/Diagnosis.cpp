@@ -6,8 +6,6 @@
 namespace host {
 namespace {
 
-// The driver's number of attempts per exchange, as it documents it; shown to the user, never used.
-constexpr int kDriverAttempts = 6;
 constexpr std::string_view kCommandErrorReply = "E0";
 constexpr std::string_view kRangeErrorReply = "E1";
 
@@ -41,18 +39,6 @@ const CauseRow& RowFor(Cause cause) {
     return kCauseRows.front();
 }
 
-std::string CommandFromState(const ChannelState& state) {
-    const std::size_t length = state.CommandLength < sizeof state.CommandBuffer ? state.CommandLength : 0;
-    return std::string(state.CommandBuffer, length);
-}
-
-std::string ReplyFromState(const ChannelState& state) {
-    // A complete line counts its CR LF off (a lone LF wraps below 0); a broken one counts what came.
-    std::size_t length = state.ReplyLength;
-    if (length >= sizeof state.ReplyBuffer) return {};
-    return std::string(state.ReplyBuffer, length);
-}
-
 bool LooksGarbled(std::string_view bytes) {
     for (char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
@@ -76,8 +62,9 @@ Diagnosis DiagnoseCall(const CallEvidence& evidence, const std::string& lineSumm
     // What the controller sent: all of it where the line was seen, else the last reply kept.
     const std::string& received = evidence.LineSeen ? evidence.ReceivedBytes : evidence.LastReply;
     if (received.empty() && evidence.Result == DYX_COMMUNICATION_FAILED) {
-        return {Cause::NoReply, "no reply from the controller" + command + ": " + std::to_string(kDriverAttempts) +
-                                    " attempts, each waiting " + std::to_string(timeoutMs) + " ms, at " + lineSummary +
+        return {Cause::NoReply, "no reply from the controller" + command + ": " +
+                                    std::to_string(client::kAttemptsPerExchange) + " attempts, each waiting " +
+                                    std::to_string(timeoutMs) + " ms, at " + lineSummary +
                                     "; check the cable, the controller's power and its port settings"};
     }
     if (evidence.LastReply == kCommandErrorReply) {

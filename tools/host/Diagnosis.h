@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "DriverChannel.h"
 #include "DyxDriver.h"
 
 namespace host {
@@ -47,17 +48,13 @@ struct CallEvidence {
     std::uint32_t Result = DYX_DONE;
     bool ItemCall = false;     // a read or write (whose address was checked first), not the link
     std::string LastCommand;   // CommandBuffer up to CommandLength, without its CR
-    std::string LastReply;     // ReplyBuffer as the driver kept it (see ReplyFromState)
+    std::string LastReply;     // ReplyBuffer as the driver kept it (see client::ReplyFromState)
     bool NothingSent = false;  // the call sent no byte: the driver refused it by itself
     bool LineSeen = false;     // true when the bytes below are all the call received (the Linux relay)
     std::string ReceivedBytes; // what the controller sent in the latest attempt that received anything
     bool HungUp = false;
     bool Stopped = false;
 };
-
-// The last command and the last reply of `state` as texts, bounded by their buffers.
-std::string CommandFromState(const ChannelState& state);
-std::string ReplyFromState(const ChannelState& state);
 
 struct Diagnosis {
     Cause Which = Cause::Done;

@@ -9,8 +9,9 @@
 #include "Diagnosis.h"
 #include "DriverChannel.h"
 #include "DriverLibrary.h"
+#include "ExitStatus.h"
 #include "HostOptions.h"
-#include "LineSettingNames.h"
+#include "LineSettings.h"
 #include "PortLine.h"
 #include "ResultWords.h"
 #include "StopRequest.h"
@@ -35,14 +36,14 @@ void PrintDescription(const DriverDescription& description, std::ostream& out) {
     out << "Banner:" << banner << (banner.empty() || banner.back() != '\n' ? "\n" : "");
     out << "State size:  " << description.StateSize << " bytes\n";
     out << "Defaults:    " << defaults.Baud << " baud, " << (defaults.DataBits & 0xFFU) << " data bits, "
-        << NameForCode(kStopBitsNames, defaults.StopBitsCode & 0xFFU)
+        << client::NameForCode(client::kStopBitsNames, defaults.StopBitsCode & 0xFFU)
         << ((defaults.StopBitsCode & 0xFFU) == 0 ? " stop bit" : " stop bits") << ", parity "
-        << NameForCode(kParityNames, defaults.ParityCode & 0xFFU) << "\n";
+        << client::NameForCode(client::kParityNames, defaults.ParityCode & 0xFFU) << "\n";
     out << "Host words:  " << description.FirstWord << ", " << description.FifthWord << ", " << description.LastWord
         << " (first, fifth, last)\n";
 }
 
-int CheckAddresses(const HostOptions& options, DriverChannel& channel, std::ostream& out) {
+int CheckAddresses(const HostOptions& options, client::DriverChannel& channel, std::ostream& out) {
     int status = 0;
     for (const std::string& address : options.Addresses) {
         const std::uint32_t dataType = DataTypeFor(options, address);
@@ -60,19 +61,6 @@ std::string Elapsed(std::chrono::steady_clock::time_point start) {
     return text;
 }
 
-SerialParams LineSettings(const HostOptions& options, const SerialParams& defaults) {
-    SerialParams params = defaults;
-    params.Baud = options.Baud.value_or(defaults.Baud);
-    params.DataBits = options.DataBits.value_or(defaults.DataBits);
-    params.StopBitsCode = options.StopBitsCode.value_or(defaults.StopBitsCode);
-    params.ParityCode = options.ParityCode.value_or(defaults.ParityCode);
-    return params;
-}
-
-// The driver's read time-out when the host asks for its default.
-constexpr std::uint32_t kDriverDefaultTimeoutMs = 1000;
-// probe: a short time-out keeps each setting tried under a second (six attempts of the handshake).
-constexpr std::uint32_t kProbeTimeoutMs = 100;
 constexpr std::uint16_t kProbeRates[] = {57600, 38400, 19200, 9600};
 struct ProbeFraming {
     std::uint16_t DataBits;
@@ -94,14 +82,15 @@ bool LineFailed(Cause cause) {
 // One session on a port: the checks before it, the line, the channel and every call through it.
 class PortSession {
 public:
-    PortSession(const HostOptions& options, const DriverDescription& description, const DriverLibrary& library,
-                DriverChannel& channel, std::ostream& out, std::ostream& err)
+    PortSession(const HostOptions& options, const DriverDescription& description, const client::DriverLibrary& library,
+                client::DriverChannel& channel, std::ostream& out, std::ostream& err)
         : Options(options), Library(library), Channel(channel), Out(out), Err(err),
           Line(options.Trace, StandardErrorIsTerminal()),
-          Requested(LineSettings(options, description.DefaultSerialParams)) {
-        TimeoutMs = options.TimeoutMs && *options.TimeoutMs != 0 ? ReadTimeoutTenMs(options) * 10
-                    : options.Command == HostCommand::Probe      ? kProbeTimeoutMs
-                                                                 : kDriverDefaultTimeoutMs;
+          Requested(options.Line.Over(description.DefaultSerialParams)) {
+        const client::LineSettings& line = options.Line;
+        TimeoutMs = line.TimeoutMs && *line.TimeoutMs != 0  ? client::ReadTimeoutTenMs(line) * 10
+                    : options.Command == HostCommand::Probe ? kProbeTimeoutMs
+                                                            : client::kDriverDefaultTimeoutMs;
     }
 
     int Run() {
@@ -118,8 +107,8 @@ public:
         if (Options.Command == HostCommand::Probe) Requested = SerialParams{kProbeRates[0], 8, 0, 0};
         if (!Line.Prepare(Options.Port, Requested, problem)) return Report("open " + Options.Port, problem);
         if (Options.Command == HostCommand::Probe) return Probe();
-        Err << "dyx_host: " << Options.Port << ": " << LineSummary(Requested) << "; time-out " << TimeoutMs
-            << " ms, 6 attempts a call\n";
+        Err << "dyx_host: " << Options.Port << ": " << client::LineSummary(Requested) << "; time-out " << TimeoutMs
+            << " ms, " << client::kAttemptsPerExchange << " attempts a call\n";
         Err.flush();
         int status = OpenChannel();
         if (status != 0) return status;
@@ -147,26 +136,28 @@ private:
     // Makes one DyxMain call and decides its cause from what the line and the state show.
     template <typename Call> Diagnosis Make(const std::string& what, bool itemCall, Call call) {
         const ChannelState& state = *Channel.StateRecord();
-        const std::string commandBefore = CommandFromState(state);
-        const std::string replyBefore = ReplyFromState(state);
+        const std::string commandBefore = client::CommandFromState(state);
+        const std::string replyBefore = client::ReplyFromState(state);
         Line.BeginCall(what, TimeoutMs);
         CallEvidence evidence;
         evidence.Result = call();
         evidence.ItemCall = itemCall;
-        evidence.LastCommand = CommandFromState(state);
-        evidence.LastReply = ReplyFromState(state);
+        evidence.LastCommand = client::CommandFromState(state);
+        evidence.LastReply = client::ReplyFromState(state);
         evidence.NothingSent = evidence.LastCommand == commandBefore && evidence.LastReply == replyBefore;
         Line.EndCall(state, evidence);
-        return DiagnoseCall(evidence, LineSummary(Requested), TimeoutMs);
+        return DiagnoseCall(evidence, client::LineSummary(Requested), TimeoutMs);
     }
 
     int OpenChannel() {
+        // The line's own settings for the driver (on Linux, those of the relay), at the time-out in force.
+        client::LineSettings driverSide = client::LineSettings::Exactly(Line.DriverSettings());
+        driverSide.TimeoutMs = TimeoutMs;
         OpenParams open{};
-        const std::string portName = Line.DriverPortName();
-        portName.copy(open.PortName, sizeof open.PortName - 1);
-        open.PortEnabled = 1;
-        open.ReadTimeout = TimeoutMs / 10;
-        open.SerialParams = Line.DriverSettings();
+        std::string error;
+        if (!client::FillOpenParams(Line.DriverPortName(), driverSide, Line.DriverSettings(), open, error)) {
+            return Report("open " + Options.Port, Diagnosis{Cause::PortNotOpened, error});
+        }
         const int messagesBefore = Library.HostMessageCount();
         if (Channel.Open(open) == DYX_DONE) return 0;
         const int status = Report("open " + Options.Port, Line.DiagnoseRefusedOpen());
@@ -307,18 +298,18 @@ private:
             if (Stop.Requested()) return RowFor(Cause::Stopped).ExitStatus;
             Diagnosis problem;
             if (!Line.ChangeSettings(tried, problem)) {
-                Err << "probe: " << LineSummary(tried) << ": " << problem.Message << "\n";
+                Err << "probe: " << client::LineSummary(tried) << ": " << problem.Message << "\n";
                 continue;
             }
             Requested = tried;
-            Line.TraceNote("probe " + LineSummary(tried));
+            Line.TraceNote("probe " + client::LineSummary(tried));
             if (OpenChannel() != 0) return RowFor(Cause::PortNotOpened).ExitStatus;
             const Diagnosis linked = Make("link handshake", false, [&] { return Channel.OpenLink(); });
-            Err << "probe: " << LineSummary(tried) << ": "
+            Err << "probe: " << client::LineSummary(tried) << ": "
                 << (linked.Which == Cause::Done ? "the controller answers" : RowFor(linked.Which).Words) << "\n";
             Err.flush();
             if (linked.Which == Cause::Done) {
-                Out << "controller found at " << LineSummary(tried) << "\n";
+                Out << "controller found at " << client::LineSummary(tried) << "\n";
                 int status = 0;
                 for (const ProbeItem& item : kProbeItems) {
                     std::uint16_t value = 0;
@@ -343,14 +334,14 @@ private:
     }
 
     const HostOptions& Options;
-    const DriverLibrary& Library;
-    DriverChannel& Channel;
+    const client::DriverLibrary& Library;
+    client::DriverChannel& Channel;
     std::ostream& Out;
     std::ostream& Err;
     StopRequest Stop;
     PortLine Line;
     SerialParams Requested;
-    std::uint32_t TimeoutMs = kDriverDefaultTimeoutMs;
+    std::uint32_t TimeoutMs = client::kDriverDefaultTimeoutMs;
 };
 
 } // namespace
@@ -360,19 +351,19 @@ int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::o
     std::string error;
     if (!ParseHostOptions(arguments, options, error)) {
         err << "dyx_host: " << error << "\nTry 'dyx_host --help'.\n";
-        return kExitUsage;
+        return client::kExitUsage;
     }
     if (options.ShowHelp) {
         out << HostUsage();
         return 0;
     }
-    const std::string libraryPath = options.LibraryPath.empty() ? DefaultLibraryPath() : options.LibraryPath;
-    DriverLibrary library;
+    const std::string libraryPath = options.LibraryPath.empty() ? client::DefaultLibraryPath() : options.LibraryPath;
+    client::DriverLibrary library;
     if (!library.Load(libraryPath, error)) {
         err << "dyx_host: cannot load the driver library " << libraryPath << ": " << error << "\n";
-        return kExitLibraryUnavailable;
+        return client::kExitLibraryUnavailable;
     }
-    DriverChannel channel(library.Entry());
+    client::DriverChannel channel(library.Entry());
     DriverDescription description{};
     const ResultWords described = WordsForResult(channel.Describe(description));
     if (described.Result != DYX_DONE) {
@@ -386,7 +377,7 @@ int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::o
     if (!channel.AllocateState(description.StateSize)) {
         err << "dyx_host: the driver reports a channel state of " << description.StateSize
             << " bytes, too small for its own records\n";
-        return kExitLibraryUnavailable;
+        return client::kExitLibraryUnavailable;
     }
     if (options.Command == HostCommand::Check) return CheckAddresses(options, channel, out);
     PortSession session(options, description, library, channel, out, err);

@@ -8,20 +8,20 @@
 #include <vector>
 
 #include "Diagnosis.h"
-#include "DriverLibrary.h"
+#include "ExitStatus.h"
 #include "DyxVersion.h"
-#include "LineSettingNames.h"
+#include "NumberParsing.h"
+#include "PortLine.h"
+#include "ResultWords.h"
 
 namespace host {
 namespace {
 
-constexpr std::size_t kPortNameCapacity = 11;
-constexpr std::string_view kDevicePrefix = "/dev/";
 constexpr std::uint32_t kWordType = 0;
 constexpr std::uint32_t kBitType = 6;
 constexpr std::size_t kBitAddressLength = 8;
-constexpr std::uint16_t kFewestDataBits = 5;
-constexpr std::uint16_t kMostDataBits = 8;
+constexpr std::uint64_t kLongestIntervalMs = 86400000;
+constexpr std::uint16_t kLargestValue = 65535;
 
 struct CommandShape {
     std::string_view Name;
@@ -51,46 +51,7 @@ constexpr FlagOption kFlagOptions[] = {
     {"--csv", &HostOptions::Csv},
 };
 
-bool ParseNumber(const std::string& text, std::uint64_t largest, std::uint64_t& value) {
-    std::uint64_t base = 10;
-    std::string_view digits = text;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        base = 16;
-        digits.remove_prefix(2);
-    }
-    if (digits.empty() || digits.size() > 16) return false;
-    value = 0;
-    for (char c : digits) {
-        std::uint64_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint64_t>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint64_t>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint64_t>(c - 'A' + 10);
-        } else {
-            return false;
-        }
-        value = value * base + digit;
-    }
-    return value <= largest;
-}
-
-template <typename Number>
-bool ParseInto(const std::string& text, std::uint64_t smallest, std::uint64_t largest, Number& target) {
-    std::uint64_t value = 0;
-    if (!ParseNumber(text, largest, value) || value < smallest) return false;
-    target = static_cast<Number>(value);
-    return true;
-}
-
-template <typename Number>
-bool ParseInto(const std::string& text, std::uint64_t smallest, std::uint64_t largest, std::optional<Number>& target) {
-    Number value{};
-    if (!ParseInto(text, smallest, largest, value)) return false;
-    target = value;
-    return true;
-}
+using toolscommon::ParseNumber;
 
 bool ParseDataType(const std::string& text, std::optional<std::uint32_t>& dataType) {
     if (text == "word") {
@@ -101,7 +62,7 @@ bool ParseDataType(const std::string& text, std::optional<std::uint32_t>& dataTy
         dataType = kBitType;
         return true;
     }
-    return ParseInto(text, 0, std::numeric_limits<std::uint32_t>::max(), dataType);
+    return ParseNumber(text, 0, std::numeric_limits<std::uint32_t>::max(), dataType);
 }
 
 constexpr std::size_t kLargestRange = 1000;
@@ -137,7 +98,7 @@ bool ExpandAddress(const std::string& text, std::vector<std::string>& addresses,
     const unsigned long firstNumber = std::stoul(digits);
     std::uint64_t count = 0;
     if (rest.front() == '+') {
-        if (!ParseNumber(rest.substr(1), kLargestRange, count) || count == 0) return false;
+        if (!ParseNumber(rest.substr(1), 1, kLargestRange, count)) return false;
     } else {
         std::string lastPrefix;
         std::string lastDigits;
@@ -207,35 +168,19 @@ bool CommandTakes(HostCommand command, const std::string& option) {
 
 // Applies one option that takes a value; an empty result means it was accepted.
 std::string ApplyOption(const std::string& option, const std::string& value, HostOptions& options) {
-    std::uint16_t code = 0;
+    if (client::IsLineSettingOption(option)) return client::ApplyLineSetting(option, value, options.Line);
     if (option == "--library") {
         options.LibraryPath = value;
     } else if (option == "--port") {
         options.Port = value;
-    } else if (option == "--baud") {
-        if (!ParseInto(value, 1, 65535, options.Baud)) {
-            return "--baud takes a rate from 1 to 65535 (the driver's line settings hold 16 bits)";
-        }
-    } else if (option == "--data-bits") {
-        if (!ParseInto(value, kFewestDataBits, kMostDataBits, options.DataBits)) {
-            return "--data-bits takes 5, 6, 7 or 8";
-        }
-    } else if (option == "--parity") {
-        if (!CodeForName(kParityNames, value, code)) return "--parity takes none, odd, even, mark or space";
-        options.ParityCode = code;
-    } else if (option == "--stop-bits") {
-        if (!CodeForName(kStopBitsNames, value, code)) return "--stop-bits takes 1, 1.5 or 2";
-        options.StopBitsCode = code;
-    } else if (option == "--timeout") {
-        if (!ParseInto(value, 0, 600000, options.TimeoutMs)) return "--timeout takes milliseconds from 0 to 600000";
     } else if (option == "--type") {
         if (!ParseDataType(value, options.DataType)) return "--type takes word, bit or a data type number";
     } else if (option == "--interval") {
-        if (!ParseInto(value, 1, 86400000, options.IntervalMs)) {
-            return "--interval takes milliseconds from 1 to 86400000";
+        if (!ParseNumber(value, 1, kLongestIntervalMs, options.IntervalMs)) {
+            return "--interval takes milliseconds from 1 to " + std::to_string(kLongestIntervalMs);
         }
     } else if (option == "--count") {
-        if (!ParseInto(value, 1, std::numeric_limits<std::uint32_t>::max(), options.Count)) {
+        if (!ParseNumber(value, 1, std::numeric_limits<std::uint32_t>::max(), options.Count)) {
             return "--count takes a number of polls, at least 1";
         }
     } else {
@@ -245,15 +190,6 @@ std::string ApplyOption(const std::string& option, const std::string& value, Hos
 }
 
 } // namespace
-
-std::string ApplyLineSetting(const std::string& option, const std::string& value, HostOptions& options) {
-    static const char* const kLineSettings[] = {"--baud",      "--data-bits", "--parity",
-                                                "--stop-bits", "--timeout",   "--library"};
-    for (const char* name : kLineSettings) {
-        if (option == name) return ApplyOption(option, value, options);
-    }
-    return "unknown option " + option;
-}
 
 bool ParseHostOptions(const std::vector<std::string>& arguments, HostOptions& options, std::string& error) {
     std::vector<std::string> positional;
@@ -320,7 +256,7 @@ bool ParseHostOptions(const std::vector<std::string>& arguments, HostOptions& op
         return false;
     }
     if (shape->Command == HostCommand::Write) {
-        if (!ParseInto(positional[2], 0, 65535, options.Value)) {
+        if (!ParseNumber(positional[2], 0, kLargestValue, options.Value)) {
             error = "the value to write must be a number from 0 to 65535";
             return false;
         }
@@ -350,29 +286,6 @@ bool ParseHostOptions(const std::vector<std::string>& arguments, HostOptions& op
 std::uint32_t DataTypeFor(const HostOptions& options, const std::string& address) {
     if (options.DataType) return *options.DataType;
     return address.size() == kBitAddressLength ? kBitType : kWordType;
-}
-
-bool PortNameFor(const std::string& port, std::string& portName, std::string& error) {
-    if (port.size() <= kPortNameCapacity) {
-        portName = port;
-        return true;
-    }
-    if (port.rfind(kDevicePrefix, 0) == 0) {
-        const std::string shorter = port.substr(kDevicePrefix.size());
-        if (shorter.size() <= kPortNameCapacity && shorter.front() != '/') {
-            portName = shorter;
-            return true;
-        }
-    }
-    error = "the port name \"" + port + "\" has " + std::to_string(port.size()) +
-            " characters, but the driver takes at most 11; name a device under /dev without the /dev/ "
-            "(such as pts/5 or ttyUSB0), or make a shorter symbolic link";
-    return false;
-}
-
-std::uint32_t ReadTimeoutTenMs(const HostOptions& options) {
-    if (!options.TimeoutMs) return 0;
-    return (*options.TimeoutMs + 9) / 10;
 }
 
 bool AsksForVersion(const std::vector<std::string>& arguments) {
@@ -418,14 +331,26 @@ std::string HostUsage() {
         "                             bit and any other a word\n"
         "  --port NAME                serial device: ";
     usage += PlatformHelp().PortText;
-    usage += "  --baud N                   line speed, 1-65535 (default: the driver's, 9600)\n"
-             "  --data-bits 5|6|7|8        data bits (default: the driver's, 8)\n"
-             "  --parity none|odd|even|mark|space   parity (default: the driver's, even); use none on a\n"
+    const client::DefaultWords defaults = client::DriverDefaultWords();
+    usage += "  --baud N                   line speed, 1-65535 (default: the driver's, " + defaults.Baud +
+             ")\n"
+             "  --data-bits 5|6|7|8        data bits (default: the driver's, " +
+             defaults.DataBits +
+             ")\n"
+             "  --parity none|odd|even|mark|space   parity (default: the driver's, " +
+             defaults.Parity +
+             "); use none on a\n"
              "                             pseudo-terminal\n"
-             "  --stop-bits 1|1.5|2        stop bits (default: the driver's, 1)\n"
+             "  --stop-bits 1|1.5|2        stop bits (default: the driver's, " +
+             defaults.StopBits +
+             ")\n"
              "  --timeout MS               read time-out per byte, in milliseconds, rounded up to 10 ms\n"
-             "                             (default and 0: the driver's own, 1 s)\n"
-             "  --interval MS              watch: time between polls (default 1000)\n"
+             "                             (default and 0: the driver's own, " +
+             defaults.Timeout +
+             ")\n"
+             "  --interval MS              watch: time between polls (default " +
+             std::to_string(kDefaultIntervalMs) +
+             ")\n"
              "  --count N                  watch: stop after N polls\n"
              "  --csv                      watch: print time,address,value lines for spreadsheets\n"
              "  --keep-going               read: go on with the next address after a failure\n"
@@ -439,9 +364,9 @@ std::string HostUsage() {
              "\n"
              "Exit status, one for each cause:\n";
     std::vector<std::pair<int, std::string>> statuses = {
-        {64, "usage error"},
-        {69, "the driver library could not be loaded"},
-        {70, "the driver returned a result it does not define"},
+        {client::kExitUsage, "usage error"},
+        {client::kExitLibraryUnavailable, "the driver library could not be loaded"},
+        {kExitUnknownResult, "the driver returned a result it does not define"},
     };
     for (const CauseRow& row : kCauseRows) statuses.emplace_back(row.ExitStatus, row.Words);
     std::sort(statuses.begin(), statuses.end());

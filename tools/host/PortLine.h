@@ -16,6 +16,7 @@
 
 #include "Diagnosis.h"
 #include "DyxDriver.h"
+#include "LineSettings.h"
 
 namespace host {
 
@@ -67,8 +68,13 @@ private:
 bool StandardOutputIsTerminal();
 bool StandardErrorIsTerminal();
 
-// "9600 baud, 8 data bits, parity none, 1 stop bit".
-std::string LineSummary(const SerialParams& settings);
+// The parts of dyx_host's --help that differ by platform: port names and the library's file name,
+// each the rest of a help line and its continuation lines, ending in a line end.
+struct HelpWords {
+    const char* PortText;
+    const char* LibraryText;
+};
+HelpWords PlatformHelp();
 
 } // namespace host
 

@@ -8,7 +8,8 @@
 #include <cstdio>
 
 #include "ByteEscaping.h"
-#include "HostOptions.h"
+#include "DriverChannel.h"
+#include "LineSettings.h"
 
 namespace host {
 namespace {
@@ -29,7 +30,6 @@ std::string SystemMessage(DWORD error) {
 
 constexpr DWORD kWaitingAfterMs = 1000;
 constexpr DWORD kWatcherTickMs = 200;
-constexpr int kDriverAttempts = 6;
 
 class PortLine::Impl {
 public:
@@ -60,7 +60,7 @@ public:
             if (line.InCall && waited >= kWaitingAfterMs && waited / 1000 != line.WaitingShown) {
                 line.WaitingShown = waited / 1000;
                 std::fprintf(stderr, "\rwaiting for the controller: %lu s (up to %d attempts of %lu ms)   ",
-                             static_cast<unsigned long>(line.WaitingShown), kDriverAttempts,
+                             static_cast<unsigned long>(line.WaitingShown), client::kAttemptsPerExchange,
                              static_cast<unsigned long>(line.TimeoutMs));
                 std::fflush(stderr);
             }
@@ -90,7 +90,7 @@ public:
 
     bool Prepare(const std::string& port, const SerialParams& settings, Diagnosis& problem) {
         std::string error;
-        if (!PortNameFor(port, Name, error)) {
+        if (!client::PortNameFor(port, Name, error)) {
             problem = {Cause::PortNotOpened, error};
             return false;
         }
@@ -122,7 +122,8 @@ public:
             dcb.StopBits = static_cast<BYTE>(Settings.StopBitsCode & 0xFFU);
             if (!SetCommState(port, &dcb)) {
                 found = {Cause::SettingsRefused, "the device refused the line settings: " + Name + " does not take " +
-                                                     LineSummary(Settings) + ": " + SystemMessage(GetLastError())};
+                                                     client::LineSummary(Settings) + ": " +
+                                                     SystemMessage(GetLastError())};
             }
         }
         CloseHandle(port);
@@ -133,9 +134,9 @@ public:
         if (!Trace) return;
         const double seconds = (GetTickCount() - Start) / 1000.0;
         std::fprintf(stderr, "trace %.3f TX \"%s\" (last attempt of the call)\n", seconds,
-                     toolscommon::EscapeBytes(CommandFromState(state) + "\r").c_str());
+                     toolscommon::EscapeBytes(client::CommandFromState(state) + "\r").c_str());
         std::fprintf(stderr, "trace %.3f RX \"%s\" (last reply kept by the driver)\n", seconds,
-                     toolscommon::EscapeBytes(ReplyFromState(state)).c_str());
+                     toolscommon::EscapeBytes(client::ReplyFromState(state)).c_str());
         std::fflush(stderr);
     }
 
@@ -207,6 +208,13 @@ bool PortLine::CarriesParity() const {
 
 bool PortLine::SeesEachAttempt() {
     return false;
+}
+
+HelpWords PlatformHelp() {
+    return {"a COM port such as COM1, or \\\\.\\COM10 from COM10\n"
+            "                             on; at most 11 characters\n",
+            "DYXWNKV.dll beside this\n"
+            "                             program; it needs the host runtime's TARNEL.DLL)\n"};
 }
 
 bool StandardOutputIsTerminal() {

@@ -4,9 +4,6 @@
 #include "DyxDriver.h"
 
 namespace host {
-namespace {
-constexpr int kExitUnknownResult = 70;
-}
 
 const std::array<ResultWords, 3> kResultWords = {{
     {DYX_DONE, "done", 0},

@@ -7,9 +7,9 @@
 
 namespace host {
 
-// Exit statuses of dyx_host beyond those of the result table.
-constexpr int kExitUsage = 64;
-constexpr int kExitLibraryUnavailable = 69;
+// Exit status of dyx_host for a result the driver does not define; those it shares with the gateway
+// are in ExitStatus.h.
+constexpr int kExitUnknownResult = 70;
 
 struct ResultWords {
     std::uint32_t Result;

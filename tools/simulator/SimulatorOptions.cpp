@@ -3,6 +3,7 @@
 
 #include "DyxVersion.h"
 #include "InitialValues.h"
+#include "NumberParsing.h"
 
 namespace simulator {
 namespace {
@@ -13,23 +14,42 @@ constexpr std::uint32_t kLargestCount = 1000000000;
 constexpr std::uint32_t kLargestPercent = 100;
 constexpr std::uint32_t kLargestFloodRate = 10000000;
 
-bool ParseCount(const std::string& text, std::uint32_t largest, std::uint32_t& value) {
-    if (text.empty() || text.size() > 10) return false;
-    unsigned long long number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        number = number * 10 + static_cast<unsigned long long>(c - '0');
+// The options that take a number: the range of each and the field it sets.
+struct NumberOption {
+    const char* Name;
+    std::uint32_t Smallest;
+    std::uint32_t Largest;
+    std::uint32_t& (*Field)(SimulatorOptions& options);
+};
+
+const NumberOption kNumberOptions[] = {
+    {"--reply-delay", 0, kLargestDelayMs, [](SimulatorOptions& o) -> std::uint32_t& { return o.ReplyDelayMs; }},
+    {"--baud", 1, kLargestBaud, [](SimulatorOptions& o) -> std::uint32_t& { return o.Baud; }},
+    {"--piece-gap", 0, kLargestDelayMs, [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.PieceGapMs; }},
+    {"--late-ms", 0, kLargestDelayMs, [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.LateMs; }},
+    {"--stuck-ms", 0, kLargestDelayMs, [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.StuckMs; }},
+    {"--lose-percent", 0, kLargestPercent, [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.LosePercent; }},
+    {"--repeat-percent", 0, kLargestPercent,
+     [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.RepeatPercent; }},
+    {"--late-random-ms", 0, kLargestDelayMs,
+     [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.LateRandomMs; }},
+    {"--late-percent", 0, kLargestPercent, [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.LatePercent; }},
+    {"--seed", 0, kLargestCount, [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.Seed; }},
+    {"--flood", 0, kLargestFloodRate,
+     [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.FloodBytesPerSecond; }},
+    {"--faults-after", 0, kLargestCount, [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.FaultsAfter; }},
+    {"--hang-up-at", 1, kLargestCount, [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.HangUpAt; }},
+};
+
+const NumberOption* FindNumberOption(const std::string& name) {
+    for (const NumberOption& option : kNumberOptions) {
+        if (name == option.Name) return &option;
     }
-    if (number > largest) return false;
-    value = static_cast<std::uint32_t>(number);
-    return true;
+    return nullptr;
 }
 
-constexpr const char* kValueOptions[] = {"--link",         "--log",          "--reply-delay",    "--baud",
-                                         "--piece-gap",    "--late-ms",      "--stuck-ms",       "--faults-after",
-                                         "--hang-up-at",   "--set",          "--init",           "--ramp",
-                                         "--toggle",       "--lose-percent", "--repeat-percent", "--late-random-ms",
-                                         "--late-percent", "--seed",         "--flood"};
+// The options that take another value than a number.
+constexpr const char* kValueOptions[] = {"--link", "--log", "--set", "--init", "--ramp", "--toggle"};
 
 const FaultOption* FindFault(const std::string& name) {
     for (const FaultOption& fault : kFaultOptions) {
@@ -64,7 +84,8 @@ bool ParseSimulatorOptions(const std::vector<std::string>& arguments, SimulatorO
             return false;
         }
         const FaultOption* fault = FindFault(option.substr(2));
-        bool known = fault != nullptr;
+        const NumberOption* number = FindNumberOption(option);
+        bool known = fault != nullptr || number != nullptr;
         for (const char* name : kValueOptions) {
             known = known || option == name;
         }
@@ -79,39 +100,15 @@ bool ParseSimulatorOptions(const std::vector<std::string>& arguments, SimulatorO
         const std::string& value = arguments[++i];
         bool valid = true;
         if (fault != nullptr) {
-            valid = ParseCount(value, kLargestCount, options.Faults.Window(fault->Kind).FirstCommands);
+            valid = toolscommon::ParseNumber(value, 0, kLargestCount, options.Faults.Window(fault->Kind).FirstCommands);
+        } else if (number != nullptr) {
+            valid = toolscommon::ParseNumber(value, number->Smallest, number->Largest, number->Field(options));
         } else if (option == "--link") {
             options.LinkPath = value;
             valid = !value.empty();
         } else if (option == "--log") {
             options.LogPath = value;
             valid = !value.empty();
-        } else if (option == "--reply-delay") {
-            valid = ParseCount(value, kLargestDelayMs, options.ReplyDelayMs);
-        } else if (option == "--baud") {
-            valid = ParseCount(value, kLargestBaud, options.Baud) && options.Baud > 0;
-        } else if (option == "--piece-gap") {
-            valid = ParseCount(value, kLargestDelayMs, options.Faults.PieceGapMs);
-        } else if (option == "--late-ms") {
-            valid = ParseCount(value, kLargestDelayMs, options.Faults.LateMs);
-        } else if (option == "--stuck-ms") {
-            valid = ParseCount(value, kLargestDelayMs, options.Faults.StuckMs);
-        } else if (option == "--lose-percent") {
-            valid = ParseCount(value, kLargestPercent, options.Faults.LosePercent);
-        } else if (option == "--repeat-percent") {
-            valid = ParseCount(value, kLargestPercent, options.Faults.RepeatPercent);
-        } else if (option == "--late-random-ms") {
-            valid = ParseCount(value, kLargestDelayMs, options.Faults.LateRandomMs);
-        } else if (option == "--late-percent") {
-            valid = ParseCount(value, kLargestPercent, options.Faults.LatePercent);
-        } else if (option == "--seed") {
-            valid = ParseCount(value, kLargestCount, options.Faults.Seed);
-        } else if (option == "--flood") {
-            valid = ParseCount(value, kLargestFloodRate, options.Faults.FloodBytesPerSecond);
-        } else if (option == "--faults-after") {
-            valid = ParseCount(value, kLargestCount, options.Faults.FaultsAfter);
-        } else if (option == "--hang-up-at") {
-            valid = ParseCount(value, kLargestCount, options.Faults.HangUpAt) && options.Faults.HangUpAt > 0;
         } else if (option == "--set") {
             if (!ApplyAssignment(options.Memory, value, error)) {
                 error = "--set " + error;
@@ -165,18 +162,29 @@ std::string SimulatorUsage() {
         name.resize(23, ' ');
         usage += name + std::string(fault.Help) + "\n";
     }
+    const FaultPlan defaults;
     usage += "  --faults-after K     let commands 1 to K through untouched; fault counts start after them\n"
-             "  --piece-gap MS       gap between bytes for slow-pieces (default 50)\n"
-             "  --late-ms MS         how late the late fault replies (default 100)\n"
-             "  --stuck-ms MS        how long stuck-input holds the line (default 1000)\n"
+             "  --piece-gap MS       gap between bytes for slow-pieces (default " +
+             std::to_string(defaults.PieceGapMs) +
+             ")\n"
+             "  --late-ms MS         how late the late fault replies (default " +
+             std::to_string(defaults.LateMs) +
+             ")\n"
+             "  --stuck-ms MS        how long stuck-input holds the line (default " +
+             std::to_string(defaults.StuckMs) +
+             ")\n"
              "  --hang-up-at N       send half of the reply to command N, close the device's master side\n"
              "                       and exit 0\n"
              "Random faults, drawn for every command (repeatable with the same --seed):\n"
              "  --lose-percent P     lose P % of the commands: neither executed nor answered\n"
              "  --repeat-percent P   send P % of the replies twice\n"
              "  --late-random-ms MS  reply 0 to MS milliseconds late (one command at a time)\n"
-             "  --late-percent P     only P % of the replies are late-random (default 100)\n"
-             "  --seed N             seed of the random faults (default 1)\n"
+             "  --late-percent P     only P % of the replies are late-random (default " +
+             std::to_string(defaults.LatePercent) +
+             ")\n"
+             "  --seed N             seed of the random faults (default " +
+             std::to_string(defaults.Seed) +
+             ")\n"
              "  --flood RATE         send the line 12345 unasked, RATE bytes a second, all the time\n"
              "  --help               show this text\n"
              "  --version            show the version and stop\n";

@@ -1,8 +1,8 @@
-// What dyx_host reads from the host library stand-in, the same on every platform; finding the symbols
+// What a tool reads from the host library stand-in, the same on every platform; finding the symbols
 // is the platform's part (DriverLibraryPosix.cpp, DriverLibraryWindows.cpp).
 #include "DriverLibrary.h"
 
-namespace host {
+namespace client {
 namespace {
 
 using MessageCountFunction = int (*)();
@@ -21,4 +21,4 @@ std::string DriverLibrary::HostMessage(int index) const {
     return message != nullptr ? message : "";
 }
 
-} // namespace host
+} // namespace client

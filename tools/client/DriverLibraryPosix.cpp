@@ -1,11 +1,11 @@
-// dlopen-based loading of the driver library for dyx_host on Linux.
+// dlopen-based loading of the driver library on Linux, for the tools.
 #include "DriverLibrary.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace host {
+namespace client {
 namespace {
 
 constexpr const char* kLibraryFileName = "DYXWNKV.so";
@@ -43,13 +43,6 @@ void* DriverLibrary::FindSymbol(const char* name) const {
     return symbol != nullptr ? symbol : dlsym(RTLD_DEFAULT, name);
 }
 
-HelpWords PlatformHelp() {
-    return {"a path such as /dev/ttyS0 or /dev/ttyUSB0, or a\n"
-            "                             name under /dev (COM1 is /dev/ttyS0, as for the driver)\n",
-            "the one built with\n"
-            "                             this program, else DYXWNKV.so beside it)\n"};
-}
-
 std::string DefaultLibraryPath() {
 #ifdef DYX_DEFAULT_LIBRARY
     if (FileExists(DYX_DEFAULT_LIBRARY)) return DYX_DEFAULT_LIBRARY;
@@ -62,4 +55,4 @@ std::string DefaultLibraryPath() {
     return directory + kLibraryFileName;
 }
 
-} // namespace host
+} // namespace client

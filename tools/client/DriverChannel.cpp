@@ -1,7 +1,7 @@
 // Builds the request records for each DyxMain call of a host.
 #include "DriverChannel.h"
 
-namespace host {
+namespace client {
 
 std::uint32_t DriverChannel::Describe(DriverDescription& description) const {
     DriverRequest request{};
@@ -91,4 +91,16 @@ std::uint32_t DriverChannel::Reconfigure(const ReconfigureParams& params) {
     return Call(DYX_RECONFIGURE_CHANNEL, &copy);
 }
 
-} // namespace host
+std::string CommandFromState(const ChannelState& state) {
+    const std::size_t length = state.CommandLength < sizeof state.CommandBuffer ? state.CommandLength : 0;
+    return std::string(state.CommandBuffer, length);
+}
+
+std::string ReplyFromState(const ChannelState& state) {
+    // A complete line counts its CR LF off (a lone LF wraps below 0); a broken one counts what came.
+    std::size_t length = state.ReplyLength;
+    if (length >= sizeof state.ReplyBuffer) return {};
+    return std::string(state.ReplyBuffer, length);
+}
+
+} // namespace client

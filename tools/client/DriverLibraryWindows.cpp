@@ -1,9 +1,9 @@
-// LoadLibrary-based loading of the driver DLL for dyx_host on Windows.
+// LoadLibrary-based loading of the driver DLL on Windows, for the tools.
 #include "DriverLibrary.h"
 
 #include <windows.h>
 
-namespace host {
+namespace client {
 namespace {
 
 constexpr const char* kLibraryFileName = "DYXWNKV.dll";
@@ -54,13 +54,6 @@ void* DriverLibrary::FindSymbol(const char* name) const {
                : nullptr;
 }
 
-HelpWords PlatformHelp() {
-    return {"a COM port such as COM1, or \\\\.\\COM10 from COM10\n"
-            "                             on; at most 11 characters\n",
-            "DYXWNKV.dll beside this\n"
-            "                             program; it needs the host runtime's TARNEL.DLL)\n"};
-}
-
 std::string DefaultLibraryPath() {
     char executable[MAX_PATH];
     const DWORD length = GetModuleFileNameA(nullptr, executable, sizeof executable);
@@ -70,4 +63,4 @@ std::string DefaultLibraryPath() {
     return directory + kLibraryFileName;
 }
 
-} // namespace host
+} // namespace client

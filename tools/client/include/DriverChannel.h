@@ -1,8 +1,8 @@
 // One channel of the driver as a host uses it: the ChannelState the host owns and the calls
 // through DyxMain with the records of DyxDriver.h. dyx_host, the gateway, the end-to-end tests and
-// the benchmark all call the driver through it.
-#ifndef DYX_HOST_DRIVER_CHANNEL_H
-#define DYX_HOST_DRIVER_CHANNEL_H
+// the benchmark all call the driver through it (the tools' driver-client library).
+#ifndef DYX_CLIENT_DRIVER_CHANNEL_H
+#define DYX_CLIENT_DRIVER_CHANNEL_H
 
 #include <cstdint>
 #include <memory>
@@ -11,7 +11,11 @@
 #include "DriverLibrary.h"
 #include "DyxDriver.h"
 
-namespace host {
+namespace client {
+
+// How many times the driver sends a command before a call gives up: a silent controller costs this
+// many read time-outs. The driver's behaviour, stated here for what the tools show and wait for.
+constexpr int kAttemptsPerExchange = 6;
 
 // True when a state of stateSize bytes holds the driver's ChannelState; a driver that reports less
 // would have the host's memory overrun, so no channel is made with it.
@@ -66,6 +70,12 @@ private:
     std::unique_ptr<unsigned char[]> State;
 };
 
-} // namespace host
+// The last command of `state` (CommandBuffer up to CommandLength, without its CR) and its last reply
+// (ReplyBuffer up to ReplyLength, as the driver kept it), each bounded by its buffer: empty for a
+// length the buffer cannot hold.
+std::string CommandFromState(const ChannelState& state);
+std::string ReplyFromState(const ChannelState& state);
+
+} // namespace client
 
 #endif
