@@ -88,7 +88,7 @@ SoakCounts SoakChannel(int channel, unsigned seconds, unsigned latePercent, unsi
         ADD_FAILURE() << "simulator " << channel << " did not start";
         return counts;
     }
-    host::DriverChannel driver(&DyxMain);
+    client::DriverChannel driver(&DyxMain);
     EXPECT_EQ(driver.AllocateReportedState(), 0u);
     OpenParams open{};
     std::strncpy(open.PortName, simulator.DevicePath().c_str() + std::strlen("/dev/"), sizeof open.PortName - 1);
