@@ -128,7 +128,10 @@ typedef struct PortSettings {
 } PortSettings;
 
 /* One per channel, allocated by the host with StateSize bytes, zero-filled before the first call, and
- * interpreted only by the driver. */
+ * written only by the driver. Between calls a host may read the last exchange from it, as diagnostic
+ * tools do: CommandBuffer holds CommandLength characters (and the CR once sent), ReplyBuffer the last
+ * line received (ReplyLength characters before its CR LF; after a failed receive, ReplyLength bytes
+ * received so far). Both are counted, not NUL-terminated texts. */
 typedef struct ChannelState {
     uint32_t ReadTimeout; /* 10 ms units, as last given by code 1 or 15 */
     uint32_t PortEnabled;

@@ -39,7 +39,7 @@ DWORD RtsControlFor(std::uint16_t openFlags) {
 }
 
 // Closes a handle that failed its configuration; the caller sees no usable handle afterwards.
-std::uint32_t AbandonOpen(HANDLE port, Handle* handle, std::uint32_t result) {
+SerialResult AbandonOpen(HANDLE port, Handle* handle, SerialResult result) {
     CloseHandle(port);
     *handle = INVALID_HANDLE_VALUE;
     return result;
@@ -47,7 +47,7 @@ std::uint32_t AbandonOpen(HANDLE port, Handle* handle, std::uint32_t result) {
 
 } // namespace
 
-std::uint32_t OpenPort(const char* portName, const SerialParams& params, std::uint16_t openFlags, Handle* handle) {
+SerialResult OpenPort(const char* portName, const SerialParams& params, std::uint16_t openFlags, Handle* handle) {
     HANDLE port =
         CreateFileA(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     *handle = port;
@@ -85,7 +85,7 @@ std::uint32_t OpenPort(const char* portName, const SerialParams& params, std::ui
     return kSerialOk;
 }
 
-std::uint32_t ClosePort(Handle handle) {
+SerialResult ClosePort(Handle handle) {
     return CloseHandle(handle) ? kSerialOk : kIoFailed;
 }
 
@@ -126,7 +126,7 @@ std::uint32_t ClockMs() {
     return GetTickCount();
 }
 
-std::uint32_t PurgeInput(Handle handle) {
+PurgeResult PurgeInput(Handle handle) {
     DWORD errors = 0;
     COMSTAT status;
     std::memset(&status, 0, sizeof status);
@@ -147,14 +147,14 @@ std::uint32_t PurgeInput(Handle handle) {
     return readOk ? kPurged : kPurgeReadFailed;
 }
 
-std::uint32_t WritePort(Handle handle, const void* bytes, std::uint32_t count, std::uint32_t* written) {
+SerialResult WritePort(Handle handle, const void* bytes, std::uint32_t count, std::uint32_t* written) {
     DWORD writtenNow = 0;
     if (!WriteFile(handle, bytes, count, &writtenNow, nullptr)) return kIoFailed;
     if (written != nullptr) *written = writtenNow;
     return writtenNow == count ? kSerialOk : kShortWrite;
 }
 
-std::uint32_t ReadPort(Handle handle, void* buffer, std::uint16_t count, std::uint16_t* received) {
+SerialResult ReadPort(Handle handle, void* buffer, std::uint16_t count, std::uint16_t* received) {
     auto* bytes = static_cast<char*>(buffer);
     if (received != nullptr) *received = 0;
     std::uint16_t total = 0;

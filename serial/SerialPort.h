@@ -52,10 +52,10 @@ constexpr std::uint32_t kQueueBytes = 1200;
 // 1000 ms, 1200-byte queues. The name "NUL" (exactly) opens without any
 // configuration. Returns kSerialOk with the handle in *handle, or kOpenFailed, kSettingsUnreadable or
 // kSettingsRefused with nothing left open (*handle then holds INVALID_HANDLE_VALUE's value).
-std::uint32_t OpenPort(const char* portName, const SerialParams& params, std::uint16_t openFlags, Handle* handle);
+SerialResult OpenPort(const char* portName, const SerialParams& params, std::uint16_t openFlags, Handle* handle);
 
 // Closes the handle: kSerialOk, or kIoFailed when the platform refuses (the handle is then still open).
-std::uint32_t ClosePort(Handle handle);
+SerialResult ClosePort(Handle handle);
 
 // Sets the total read time-out to timeoutTenMs x 10 ms, and the fixed part of the write time-out to the
 // same, so that a write that cannot drain fails within its bytes' line time plus the read time-out (no
@@ -82,16 +82,16 @@ std::uint32_t ClockMs();
 // 512-byte chunks with a 50 ms time-out until a read comes back short, or no further chunk once 100 ms
 // have passed (a flood ends the drain within 150 ms), then restores the previous time-out (unless it
 // was below 10 ms). Returns kPurged, or kPurgeReadFailed when the last read call failed.
-std::uint32_t PurgeInput(Handle handle);
+PurgeResult PurgeInput(Handle handle);
 
 // Writes count bytes in one call. Returns kSerialOk, kShortWrite (with *written set) or kIoFailed
 // (*written untouched). written may be null.
-std::uint32_t WritePort(Handle handle, const void* bytes, std::uint32_t count, std::uint32_t* written);
+SerialResult WritePort(Handle handle, const void* bytes, std::uint32_t count, std::uint32_t* written);
 
 // Reads exactly count bytes into buffer, calling the platform until all have arrived. Returns
 // kSerialOk, or kIoFailed when a read call fails or brings no byte within the read time-out; the bytes
 // received so far stay in buffer and *received counts them. received may be null.
-std::uint32_t ReadPort(Handle handle, void* buffer, std::uint16_t count, std::uint16_t* received);
+SerialResult ReadPort(Handle handle, void* buffer, std::uint16_t count, std::uint16_t* received);
 
 // Holds a break on the line for durationMs. Returns 0.
 std::uint32_t SendBreak(std::uint32_t durationMs, Handle handle);
