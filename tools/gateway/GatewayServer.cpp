@@ -85,9 +85,9 @@ bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWork
     const int header = modbus_get_header_length(context);
     const auto exception = [&](int code, const std::string& reason) {
         if (settings.Trace) {
-            char codes[48];
-            std::snprintf(codes, sizeof codes, "exception %02X to function %02X unit %u: ", static_cast<unsigned>(code),
-                          static_cast<unsigned>(request[header]), static_cast<unsigned>(request[header - 1]));
+            char codes[32];
+            std::snprintf(codes, sizeof codes, "exception %02X unit %u: ", static_cast<unsigned>(code),
+                          static_cast<unsigned>(request[header - 1]));
             PrintLine(stderr, "TRACE " + SecondsSinceStart() + " " + codes + reason);
         }
         return modbus_reply_exception(context, request, code) != -1;
@@ -107,7 +107,11 @@ bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWork
     } else {
         outcome = line->Read(decoded.Items, values);
     }
-    if (outcome != Outcome::Done) return exception(ExceptionFor(outcome), ReasonFor(outcome));
+    if (outcome != Outcome::Done) {
+        char function[24];
+        std::snprintf(function, sizeof function, "function 0x%02X: ", static_cast<unsigned>(decoded.Function));
+        return exception(ExceptionFor(outcome), function + std::string(ReasonFor(outcome)));
+    }
     ReplyMapping mapping(decoded);
     if (mapping.Mapping == nullptr) return false;
     if (!decoded.Write) mapping.Fill(decoded.Table, values);
