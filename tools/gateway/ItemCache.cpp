@@ -17,7 +17,7 @@ ItemCache::ReadJob ItemCache::JobFor(std::uint32_t key, const Entry& entry, bool
     return ReadJob{key, entry.AddressText, entry.DataType, polled};
 }
 
-bool ItemCache::Request(const MapItem& item, TimePoint now) {
+ItemCache::Asked ItemCache::Request(const MapItem& item, TimePoint now) {
     Entry& entry = Entries[item.Key];
     if (entry.AddressText.empty()) {
         entry.AddressText = item.AddressText;
@@ -25,10 +25,11 @@ bool ItemCache::Request(const MapItem& item, TimePoint now) {
     }
     entry.LastRequested = now;
     ++entry.Holders;
-    if (Fresh(entry, now) || entry.FetchQueued) return false;
+    if (Fresh(entry, now)) return Asked::Fresh;
+    if (entry.FetchQueued) return Asked::QueuedAlready;
     FetchQueue.push_back(item.Key);
     entry.FetchQueued = true;
-    return true;
+    return Asked::Queued;
 }
 
 ItemCache::Answer ItemCache::AnswerFor(std::uint32_t key, TimePoint requested, Outcome& failure) const {

@@ -39,10 +39,17 @@ public:
         Waiting, // neither yet
     };
 
+    // What a request found.
+    enum class Asked : std::uint8_t {
+        Fresh,         // a value no older than the bound: it can be served at once
+        Queued,        // a first read of it is queued now
+        QueuedAlready, // a first read of it was queued by an earlier request
+    };
+
     // A client asks for `item` (a DriverItem) at `now`: the item counts as requested (polled from now
     // on) and held for the client until Release. A first read is queued unless the item has a value no
-    // older than the bound or one is queued already. True when a read was queued.
-    bool Request(const MapItem& item, TimePoint now);
+    // older than the bound or one is queued already.
+    Asked Request(const MapItem& item, TimePoint now);
 
     // The state of `key` for a client that asked at `requested`; `failure` is set for Failed.
     Answer AnswerFor(std::uint32_t key, TimePoint requested, Outcome& failure) const;

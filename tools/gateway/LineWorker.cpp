@@ -269,8 +269,12 @@ Outcome LineWorker::Read(const std::vector<MapItem>& items, std::vector<std::uin
     if (needsLine && (Stopping || LineIsDown)) return Outcome::LineDown;
     const Clock::time_point requested = Clock::now();
     bool queued = false;
+    bool allFresh = true;
     for (const MapItem& item : items) {
-        if (item.Kind == ItemKind::DriverItem) queued = Cache.Request(item, requested) || queued;
+        if (item.Kind != ItemKind::DriverItem) continue;
+        const ItemCache::Asked asked = Cache.Request(item, requested);
+        queued = queued || asked == ItemCache::Asked::Queued;
+        allFresh = allFresh && asked == ItemCache::Asked::Fresh;
     }
     if (queued) WorkReady.notify_one();
 
@@ -294,7 +298,10 @@ Outcome LineWorker::Read(const std::vector<MapItem>& items, std::vector<std::uin
         }
         return true;
     };
-    if (!Answered.wait_until(lock, requested + kLongestClientWait, answered)) outcome = Outcome::NoAnswer;
+    // Served from the cache alone, a read waits for nothing.
+    if (!allFresh && !Answered.wait_until(lock, requested + kLongestClientWait, answered)) {
+        outcome = Outcome::NoAnswer;
+    }
 
     values.assign(items.size(), 0);
     const Clock::time_point served = Clock::now();
