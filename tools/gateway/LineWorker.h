@@ -126,8 +126,8 @@ private:
     Clock::time_point Started;
 
     // Mutex guards every member below it: the cache, the write queue, the port's state, the back-off,
-    // the stop flags and the counters. Only Run locks it on the line's thread; clients lock it in Read,
-    // Write and Counters.
+    // the stop flags and the counters. On the line's thread only Run locks it; clients lock it in Read,
+    // Write and Counters, and the thread that starts and stops the line in Start and RequestStop.
     std::mutex Mutex;
     std::condition_variable WorkReady; // the line's thread waits here for work
     std::condition_variable Answered;  // clients wait here for their items or writes
