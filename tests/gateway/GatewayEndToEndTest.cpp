@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "LineCounters.h"
 #include "RunningSimulator.h"
 
 namespace {
@@ -159,6 +160,22 @@ template <typename Accept> bool ReadUntil(ModbusClient& client, int function, in
     return false;
 }
 
+// Reads the line's whole counters block.
+bool ReadCounterBlock(ModbusClient& client, std::vector<std::uint16_t>& block) {
+    return client.Read(4, gateway::kCounterBlockStart, gateway::kCounterBlockRegisters, block) == 0;
+}
+
+// The counter called `name` in the gateway's name table (tools/README.md lists them), out of a block.
+std::uint32_t CounterNamed(const std::vector<std::uint16_t>& block, const std::string& name) {
+    for (const gateway::CounterName& row : gateway::kCounterNames) {
+        if (name != row.Name) continue;
+        const std::size_t first = 2 * gateway::CounterSlot(row.Which);
+        return static_cast<std::uint32_t>(block.at(first) << 16 | block.at(first + 1));
+    }
+    ADD_FAILURE() << "no counter is called " << name;
+    return 0;
+}
+
 std::string Transcript(RunningSimulator& simulator, const std::string& path) {
     simulator.Process().StopWith(SIGTERM);
     return ReadFile(path);
@@ -282,24 +299,37 @@ TEST(GatewayMapTest, EveryFamilyReadsItsItemAndWritesWhatTheControllerTakes) {
     EXPECT_TRUE(HasLine(transcript, "ER"));
 }
 
+// A request as its PDU (function code first) and the exception it gets.
+struct RefusedRequest {
+    const char* Name;
+    std::vector<std::uint8_t> Pdu;
+    int Exception;
+};
+
+const RefusedRequest kRefusedRequests[] = {
+    {"holding register 10100", {0x03, 0x27, 0x74, 0x00, 0x01}, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},
+    {"20 from 10090: runs past TM99", {0x03, 0x27, 0x6A, 0x00, 0x14}, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},
+    {"input register 0", {0x04, 0x00, 0x00, 0x00, 0x01}, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},
+    {"coil 19000", {0x01, 0x4A, 0x38, 0x00, 0x01}, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},
+    {"discrete input 0", {0x02, 0x00, 0x00, 0x00, 0x01}, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},
+    {"write to 15013, an input register", {0x06, 0x3A, 0xA5, 0x00, 0x01}, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS},
+    {"126 registers: too many", {0x03, 0x00, 0x00, 0x00, 126}, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},
+    {"coil value neither FF00 nor 0000", {0x05, 0x00, 0x15, 0x12, 0x34}, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},
+    {"1 to 18024: a comparator is only reset", {0x05, 0x46, 0x68, 0xFF, 0x00}, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},
+    {"0 to 18101: the error reset takes 1", {0x05, 0x46, 0xB5, 0x00, 0x00}, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE},
+    {"function 2B", {0x2B, 0x0E, 0x01, 0x00}, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+};
+
 TEST(GatewayExceptionTest, AddressesOutsideTheMapAndValuesItemsCannotTakeAreRefused) {
     RunningSimulator simulator({});
     ASSERT_TRUE(simulator.Ready());
     RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "200"});
     ASSERT_TRUE(gateway.Ready());
     ModbusClient client(gateway.Port);
-    std::vector<std::uint16_t> values;
-    EXPECT_EQ(client.Read(3, 10100, 1, values), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-    EXPECT_EQ(client.Read(3, 10090, 20, values), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS); // runs past TM99
-    EXPECT_EQ(client.Read(4, 0, 1, values), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-    EXPECT_EQ(client.Read(1, 19000, 1, values), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-    EXPECT_EQ(client.Read(2, 0, 1, values), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-    EXPECT_EQ(client.WriteRegister(15013, 1), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);           // an input register
-    EXPECT_EQ(client.Raw({0x03, 0x00, 0x00, 0x00, 126}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);  // too many
-    EXPECT_EQ(client.Raw({0x05, 0x00, 0x15, 0x12, 0x34}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // not FF00/0000
-    EXPECT_EQ(client.WriteCoil(18024, 1), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // a comparator is only reset
-    EXPECT_EQ(client.WriteCoil(18101, 0), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // the error reset takes 1
-    EXPECT_EQ(client.Raw({0x2B, 0x0E, 0x01, 0x00}), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    for (const RefusedRequest& c : kRefusedRequests) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(client.Raw(c.Pdu), c.Exception);
+    }
     // The connection still serves after every refusal.
     std::uint16_t value = 1;
     EXPECT_EQ(client.ReadOne(3, 0, value), 0);
@@ -349,9 +379,9 @@ TEST(GatewayExceptionTest, PortThatCannotBeOpenedAndUnknownUnitAreGatewayPathUna
     EXPECT_EQ(value, 7);
     // Its counters are readable while the line is down.
     std::vector<std::uint16_t> counters;
-    ASSERT_EQ(missing.Read(4, 30000, 24, counters), 0);
-    EXPECT_GE(counters[6] << 16 | counters[7], 1); // line down
-    EXPECT_EQ(counters[23], 0);                    // line up: no
+    ASSERT_TRUE(ReadCounterBlock(missing, counters));
+    EXPECT_GE(CounterNamed(counters, "line down"), 1u);
+    EXPECT_EQ(CounterNamed(counters, "line up"), 0u);
 }
 
 TEST(GatewayExceptionTest, ReadOnlyGatewayRefusesEveryWriteAndStillReads) {
@@ -360,9 +390,17 @@ TEST(GatewayExceptionTest, ReadOnlyGatewayRefusesEveryWriteAndStillReads) {
     RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--read-only"});
     ASSERT_TRUE(gateway.Ready());
     ModbusClient client(gateway.Port);
-    EXPECT_EQ(client.WriteRegister(0, 1), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-    EXPECT_EQ(client.WriteCoil(21, 1), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-    EXPECT_EQ(client.WriteRegisters(0, {1, 2}), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    const RefusedRequest writes[] = {
+        {"register 0", {0x06, 0x00, 0x00, 0x00, 0x01}, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+        {"coil 21", {0x05, 0x00, 0x15, 0xFF, 0x00}, MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+        {"registers 0 and 1",
+         {0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00, 0x02},
+         MODBUS_EXCEPTION_ILLEGAL_FUNCTION},
+    };
+    for (const RefusedRequest& c : writes) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(client.Raw(c.Pdu), c.Exception);
+    }
     std::uint16_t value = 0;
     EXPECT_EQ(client.ReadOne(3, 0, value), 0);
     EXPECT_EQ(value, 7);
@@ -529,10 +567,10 @@ TEST(GatewayLinesTest, LineThatHangsUpAnswersGatewayPathUnavailableAndServesAgai
     ASSERT_TRUE(second.Ready());
     EXPECT_TRUE(ReadUntil(client, 3, 0, [](int result, std::uint16_t read) { return result == 0 && read == 2; }));
     std::vector<std::uint16_t> counters;
-    ASSERT_EQ(client.Read(4, 30000, 24, counters), 0);
-    EXPECT_GE(counters[6] << 16 | counters[7], 1); // line down
-    EXPECT_GE(counters[8] << 16 | counters[9], 1); // reopens
-    EXPECT_EQ(counters[23], 1);                    // line up
+    ASSERT_TRUE(ReadCounterBlock(client, counters));
+    EXPECT_GE(CounterNamed(counters, "line down"), 1u);
+    EXPECT_GE(CounterNamed(counters, "reopens"), 1u);
+    EXPECT_EQ(CounterNamed(counters, "line up"), 1u);
 }
 
 // The line's counters, each as one number (see the counters block in tools/README.md).
@@ -542,14 +580,11 @@ struct LineCounters {
 
 bool ReadCounters(ModbusClient& client, LineCounters& counters) {
     std::vector<std::uint16_t> block;
-    if (client.Read(4, 30000, 26, block) != 0) return false;
-    const auto at = [&](int index) {
-        return static_cast<std::uint32_t>(block[2 * index] << 16 | block[2 * index + 1]);
-    };
-    counters.Transactions = at(0);
-    counters.ItemsPolled = at(5);
-    counters.PollReads = at(6);
-    counters.Fetches = at(7);
+    if (!ReadCounterBlock(client, block)) return false;
+    counters.Transactions = CounterNamed(block, "transactions");
+    counters.ItemsPolled = CounterNamed(block, "items polled");
+    counters.PollReads = CounterNamed(block, "poll reads");
+    counters.Fetches = CounterNamed(block, "fetches");
     return true;
 }
 
@@ -621,12 +656,14 @@ TEST(GatewayDiagnosticsTest, CountersTraceAndStopSignal) {
         ASSERT_EQ(client.ReadOne(3, 100, value), 0);
         ASSERT_EQ(client.WriteRegister(101, 55), 0);
         std::vector<std::uint16_t> counters;
-        ASSERT_EQ(client.Read(4, 30000, 24, counters), 0);
-        EXPECT_GE(counters[0] << 16 | counters[1], 2);   // transactions
-        EXPECT_EQ(counters[16] << 16 | counters[17], 1); // writes
-        EXPECT_GE(counters[14] << 16 | counters[15], 1); // fetches
-        EXPECT_EQ(counters[10] << 16 | counters[11], 1); // items polled
-        EXPECT_EQ(counters[23], 1);                      // line up
+        ASSERT_TRUE(ReadCounterBlock(client, counters));
+        EXPECT_GE(CounterNamed(counters, "transactions"), 2u);
+        EXPECT_EQ(CounterNamed(counters, "writes"), 1u);
+        EXPECT_GE(CounterNamed(counters, "fetches"), 1u);
+        EXPECT_EQ(CounterNamed(counters, "items polled"), 1u);
+        EXPECT_EQ(CounterNamed(counters, "line up"), 1u);
+        // Every exception is traced with its reason.
+        ASSERT_EQ(client.ReadOne(3, 10100, value), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     }
     ASSERT_EQ(kill(gateway.Process().Pid(), SIGUSR1), 0);
     const std::optional<std::string> line = gateway.Process().ReadLine();
@@ -640,6 +677,57 @@ TEST(GatewayDiagnosticsTest, CountersTraceAndStopSignal) {
     const std::string errors = gateway.Process().ErrorOutput();
     EXPECT_NE(errors.find("read DM$0100: \"RD DM0100\\r\" -> \"01234\" done"), std::string::npos) << errors;
     EXPECT_NE(errors.find("write DM$0101: \"WR DM0101 00055\\r\" -> \"OK\" done"), std::string::npos);
+    EXPECT_NE(errors.find("exception 02 unit 1: function 0x03: holding register 10100 is outside the map"),
+              std::string::npos)
+        << errors;
+}
+
+// Reads the simulator's transcript until it received `command`, at most kStateChangeLimit.
+bool WaitForReceived(const std::string& transcriptPath, const std::string& command) {
+    const auto end = std::chrono::steady_clock::now() + kStateChangeLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (HasLine(ReadFile(transcriptPath), command)) return true;
+        std::this_thread::sleep_for(kRetryPause);
+    }
+    return false;
+}
+
+TEST(GatewayShutdownTest, StopSignalAnswersTheWriteUnderWayAndQueuedJobsWithPathUnavailable) {
+    TempDirectory directory;
+    // Every reply comes 1.5 s after its command, so the stop signal comes while the write is on the line.
+    RunningSimulator simulator({"--reply-delay", "1500", "--log", directory.File("line.log")});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "3000"});
+    ASSERT_TRUE(gateway.Ready());
+    int writeResult = -2;
+    int readResult = -2;
+    std::thread writer([&] {
+        ModbusClient client(gateway.Port);
+        writeResult = client.WriteRegister(5, 77);
+    });
+    const bool writeOnLine = WaitForReceived(directory.File("line.log"), "WR DM0005 00077");
+    std::thread reader([&] {
+        ModbusClient client(gateway.Port);
+        std::uint16_t value = 0;
+        readResult = client.ReadOne(3, 200, value);
+    });
+    // The read is queued behind the write once the line's cache counts its item.
+    ModbusClient observer(gateway.Port);
+    const bool readQueued = ReadUntil(observer, 4, gateway::kCounterBlockStart, [&](int, std::uint16_t) {
+        std::vector<std::uint16_t> block;
+        return ReadCounterBlock(observer, block) && CounterNamed(block, "items polled") == 1;
+    });
+    EXPECT_EQ(kill(gateway.Process().Pid(), SIGTERM), 0);
+    writer.join();
+    reader.join();
+    ASSERT_TRUE(writeOnLine);
+    ASSERT_TRUE(readQueued);
+    EXPECT_EQ(writeResult, 0);
+    EXPECT_EQ(readResult, MODBUS_EXCEPTION_GATEWAY_PATH);
+    const std::optional<int> status = gateway.Process().WaitForExit(kStateChangeLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(toolstest::ExitedWith(*status, 0));
+    EXPECT_FALSE(HasLine(Transcript(simulator, directory.File("line.log")), "RD DM0200"));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// Printing whole lines from the gateway's threads, and escaping line bytes for the trace.
+// Printing whole lines from the gateway's threads (messages, the trace, counters), and the trace's clock.
 #include "GatewayLog.h"
 
 #include <chrono>

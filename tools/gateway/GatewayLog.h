@@ -1,5 +1,5 @@
 // Lines that the gateway's threads print (messages, the trace, counters), each written whole and
-// flushed. The trace escapes line bytes with the simulator's function (tools/common/ByteEscaping.h).
+// flushed, and the time the trace stamps them with.
 #ifndef DYX_GATEWAY_GATEWAY_LOG_H
 #define DYX_GATEWAY_GATEWAY_LOG_H
 

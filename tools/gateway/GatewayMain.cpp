@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -22,28 +23,29 @@
 
 namespace {
 
+// On stopping, how long clients have to take the answers the lines gave them before their
+// connections are cut off (an answer is at most 260 bytes: only a client that stopped reading needs it).
+constexpr std::chrono::milliseconds kAnswerSendLimit{1000};
+
 std::string LineName(const gateway::LineOption& line) {
     return line.AnyUnit ? line.Port : "unit " + std::to_string(line.Unit) + " (" + line.Port + ")";
 }
 
 void PrintCounters(const std::vector<std::unique_ptr<gateway::LineWorker>>& lines, gateway::GatewayServer& server) {
-    using gateway::CounterIndex;
+    using gateway::Counter;
     for (const auto& line : lines) {
-        const std::vector<std::uint64_t> c = line->Counters();
-        const auto at = [&](CounterIndex index) { return std::to_string(c[static_cast<std::size_t>(index)]); };
-        const double running = static_cast<double>(c[static_cast<std::size_t>(CounterIndex::RunningMs)]);
-        const double busy = static_cast<double>(c[static_cast<std::size_t>(CounterIndex::BusyMs)]);
-        char share[32];
-        std::snprintf(share, sizeof share, "%.1f", running > 0 ? 100.0 * busy / running : 0.0);
-        gateway::PrintLine(
-            stdout, "COUNTERS " + line->Name() + ": transactions " + at(CounterIndex::Transactions) + ", refused " +
-                        at(CounterIndex::Refused) + ", no answer " + at(CounterIndex::NoAnswer) + ", line down " +
-                        at(CounterIndex::LineDown) + ", reopens " + at(CounterIndex::Reopens) + ", items polled " +
-                        at(CounterIndex::ItemsPolled) + ", poll reads " + at(CounterIndex::PollReads) + ", fetches " +
-                        at(CounterIndex::Fetches) + ", writes " + at(CounterIndex::Writes) + ", busy " +
-                        at(CounterIndex::BusyMs) + " ms of " + at(CounterIndex::RunningMs) + " ms (" + share +
-                        " %), line " + (c[static_cast<std::size_t>(CounterIndex::LineUp)] != 0 ? "up" : "down") +
-                        ", oldest value served " + at(CounterIndex::OldestServedMs) + " ms");
+        const auto counters = line->Counters();
+        std::string text = "COUNTERS " + line->Name() + ":";
+        const char* separator = " ";
+        for (const gateway::CounterName& row : gateway::kCounterNames) {
+            text += separator + std::string(row.Name) + " " + std::to_string(counters[gateway::CounterSlot(row.Which)]);
+            separator = ", ";
+        }
+        const double running = static_cast<double>(counters[gateway::CounterSlot(Counter::RunningMs)]);
+        const double busy = static_cast<double>(counters[gateway::CounterSlot(Counter::BusyMs)]);
+        char share[48];
+        std::snprintf(share, sizeof share, "; busy %.1f %% of the time", running > 0 ? 100.0 * busy / running : 0.0);
+        gateway::PrintLine(stdout, text + share);
     }
     gateway::PrintLine(stdout, "CLIENTS connected " + std::to_string(server.ConnectedClients()) + ", refused " +
                                    std::to_string(server.RefusedClients()));
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
     serverSettings.ReadOnly = options.ReadOnly;
     serverSettings.MaxClients = options.MaxClients;
     serverSettings.ClientIdleSeconds = options.ClientIdleSeconds;
+    serverSettings.Trace = options.Trace;
     int status = 0;
     {
         gateway::GatewayServer server(serverSettings, units, anyUnit);
@@ -142,10 +145,13 @@ int main(int argc, char** argv) {
                 }
                 return true;
             });
-            // Clients waiting on a line are answered (exception 0A) as the lines stop, then the
-            // connections are closed; every channel is closed with code 11.
+            // No request is read any more; every line finishes the job under way and answers it, and
+            // answers the queued ones with exception 0A, all lines at once; the answers go out, then the
+            // connections and the channels (code 11) are closed.
+            server.StopReading();
+            for (auto& line : lines) line->RequestStop();
             for (auto& line : lines) line->Stop();
-            server.CloseConnections();
+            server.CloseConnections(kAnswerSendLimit);
         }
     }
     lines.clear();

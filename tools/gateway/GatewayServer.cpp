@@ -10,26 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "GatewayLog.h"
+#include "RequestDecoding.h"
 
 namespace gateway {
 namespace {
 
-constexpr int kReadCoils = 0x01;
-constexpr int kReadDiscreteInputs = 0x02;
-constexpr int kReadHoldingRegisters = 0x03;
-constexpr int kReadInputRegisters = 0x04;
-constexpr int kWriteSingleCoil = 0x05;
-constexpr int kWriteSingleRegister = 0x06;
-constexpr int kWriteMultipleCoils = 0x0F;
-constexpr int kWriteMultipleRegisters = 0x10;
-constexpr std::uint16_t kCoilOn = 0xFF00;
-constexpr std::uint16_t kCoilOff = 0x0000;
 // Room in the listen queue beyond the clients served, so that a burst is accepted and then refused
 // cleanly rather than left waiting in the kernel.
 constexpr int kListenQueueMargin = 16;
@@ -47,50 +40,38 @@ int ExceptionFor(Outcome outcome) {
     }
 }
 
-// The items of `count` addresses from `address` in `table`; false if any of them is outside the map.
-bool ResolveRange(ModbusTable table, std::uint16_t address, std::uint16_t count, std::vector<MapItem>& items) {
-    if (static_cast<std::uint32_t>(address) + count > 0x10000) return false;
-    items.resize(count);
-    for (std::uint16_t i = 0; i < count; ++i) {
-        if (!FindMapItem(table, static_cast<std::uint16_t>(address + i), items[i])) return false;
+const char* ReasonFor(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Done: return "done";
+    case Outcome::Refused: return "the controller refused an item or answered in the wrong form (driver result 1)";
+    case Outcome::NoAnswer: return "the controller did not answer, and the port opens (driver result 2)";
+    case Outcome::LineDown: return "the line is down, or the gateway is stopping";
     }
-    return true;
-}
-
-bool ValueAllowed(const MapItem& item, std::uint16_t value) {
-    switch (item.Rule) {
-    case WriteRule::ReadOnly: return false;
-    case WriteRule::AnyValue: return true;
-    case WriteRule::ResetOnly: return value == 0;
-    case WriteRule::SetOnly: return value == 1;
-    }
-    return false;
+    return "?";
 }
 
 // A mapping that holds exactly the addresses of the request, for modbus_reply to build the answer
 // from (reads) or to check and echo (writes).
 struct ReplyMapping {
-    ReplyMapping(int function, std::uint16_t address, std::uint16_t count) {
-        const bool bits = function == kReadCoils || function == kWriteSingleCoil || function == kWriteMultipleCoils;
-        const bool inputBits = function == kReadDiscreteInputs;
-        const bool registers = function == kReadHoldingRegisters || function == kWriteSingleRegister ||
-                               function == kWriteMultipleRegisters;
-        const bool inputRegisters = function == kReadInputRegisters;
+    explicit ReplyMapping(const DecodedRequest& request) {
+        const auto span = [&](ModbusTable table) { return request.Table == table ? request.Quantity : 0; };
+        const auto start = [&](ModbusTable table) { return request.Table == table ? request.Address : 0; };
         Mapping = modbus_mapping_new_start_address(
-            bits ? address : 0, bits ? count : 0, inputBits ? address : 0, inputBits ? count : 0,
-            registers ? address : 0, registers ? count : 0, inputRegisters ? address : 0, inputRegisters ? count : 0);
+            start(ModbusTable::Coils), span(ModbusTable::Coils), start(ModbusTable::DiscreteInputs),
+            span(ModbusTable::DiscreteInputs), start(ModbusTable::HoldingRegisters),
+            span(ModbusTable::HoldingRegisters), start(ModbusTable::InputRegisters), span(ModbusTable::InputRegisters));
     }
     ReplyMapping(const ReplyMapping&) = delete;
     ReplyMapping& operator=(const ReplyMapping&) = delete;
     ~ReplyMapping() { modbus_mapping_free(Mapping); }
 
-    void Fill(int function, const std::vector<std::uint16_t>& values) {
+    void Fill(ModbusTable table, const std::vector<std::uint16_t>& values) {
         for (std::size_t i = 0; i < values.size(); ++i) {
-            switch (function) {
-            case kReadCoils: Mapping->tab_bits[i] = values[i] != 0 ? 1 : 0; break;
-            case kReadDiscreteInputs: Mapping->tab_input_bits[i] = values[i] != 0 ? 1 : 0; break;
-            case kReadHoldingRegisters: Mapping->tab_registers[i] = values[i]; break;
-            default: Mapping->tab_input_registers[i] = values[i]; break;
+            switch (table) {
+            case ModbusTable::Coils: Mapping->tab_bits[i] = values[i] != 0 ? 1 : 0; break;
+            case ModbusTable::DiscreteInputs: Mapping->tab_input_bits[i] = values[i] != 0 ? 1 : 0; break;
+            case ModbusTable::HoldingRegisters: Mapping->tab_registers[i] = values[i]; break;
+            case ModbusTable::InputRegisters: Mapping->tab_input_registers[i] = values[i]; break;
             }
         }
     }
@@ -99,79 +80,42 @@ struct ReplyMapping {
 };
 
 // Answers one request; false when the answer could not be sent.
-bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWorker* line, bool readOnly) {
+bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWorker* line,
+            const ServerSettings& settings) {
     const int header = modbus_get_header_length(context);
-    const int function = request[header];
-    const auto exception = [&](int code) { return modbus_reply_exception(context, request, code) != -1; };
-    const auto reply = [&](ReplyMapping& mapping) {
-        return mapping.Mapping != nullptr && modbus_reply(context, request, length, mapping.Mapping) != -1;
+    const auto exception = [&](int code, const std::string& reason) {
+        if (settings.Trace) {
+            char codes[32];
+            std::snprintf(codes, sizeof codes, "exception %02X unit %u: ", static_cast<unsigned>(code),
+                          static_cast<unsigned>(request[header - 1]));
+            PrintLine(stderr, "TRACE " + SecondsSinceStart() + " " + codes + reason);
+        }
+        return modbus_reply_exception(context, request, code) != -1;
     };
-    const std::uint8_t* pdu = request + header;
-    const bool known = function == kReadCoils || function == kReadDiscreteInputs || function == kReadHoldingRegisters ||
-                       function == kReadInputRegisters || function == kWriteSingleCoil ||
-                       function == kWriteSingleRegister || function == kWriteMultipleCoils ||
-                       function == kWriteMultipleRegisters;
-    if (!known || length < header + 5) return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-    const bool write = function >= kWriteSingleCoil;
-    if (write && readOnly) return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-    if (line == nullptr) return exception(MODBUS_EXCEPTION_GATEWAY_PATH);
-    const std::uint16_t address = Word(pdu + 1);
+    DecodedRequest decoded;
+    std::string reason;
+    const int refusal = DecodeRequest(request + header, length - header,
+                                      RequestRoute{settings.ReadOnly, line != nullptr}, decoded, reason);
+    if (refusal != 0) return exception(refusal, reason);
 
-    if (!write) {
-        const std::uint16_t count = Word(pdu + 3);
-        const bool bits = function == kReadCoils || function == kReadDiscreteInputs;
-        if (count < 1 || count > (bits ? MODBUS_MAX_READ_BITS : MODBUS_MAX_READ_REGISTERS)) {
-            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-        }
-        std::vector<MapItem> items;
-        if (!ResolveRange(static_cast<ModbusTable>(function), address, count, items)) {
-            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-        }
-        std::vector<std::uint16_t> values;
-        const Outcome outcome = line->Read(items, values);
-        if (outcome != Outcome::Done) return exception(ExceptionFor(outcome));
-        ReplyMapping mapping(function, address, count);
-        if (mapping.Mapping != nullptr) mapping.Fill(function, values);
-        return reply(mapping);
-    }
-
-    std::uint16_t count = 1;
     std::vector<std::uint16_t> values;
-    if (function == kWriteSingleCoil) {
-        const std::uint16_t raw = Word(pdu + 3);
-        if (raw != kCoilOn && raw != kCoilOff) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-        values.push_back(raw == kCoilOn ? 1 : 0);
-    } else if (function == kWriteSingleRegister) {
-        values.push_back(Word(pdu + 3));
+    Outcome outcome = Outcome::Done;
+    if (decoded.Write) {
+        std::vector<ItemWrite> writes(decoded.Items.size());
+        for (std::size_t i = 0; i < writes.size(); ++i) writes[i] = ItemWrite{decoded.Items[i], decoded.Values[i]};
+        outcome = line->Write(writes);
     } else {
-        count = Word(pdu + 3);
-        const int byteCount = pdu[5];
-        const bool coils = function == kWriteMultipleCoils;
-        const int limit = coils ? MODBUS_MAX_WRITE_BITS : MODBUS_MAX_WRITE_REGISTERS;
-        const int expectedBytes = coils ? (count + 7) / 8 : count * 2;
-        if (count < 1 || count > limit || byteCount != expectedBytes || length < header + 6 + byteCount) {
-            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-        }
-        for (std::uint16_t i = 0; i < count; ++i) {
-            values.push_back(coils ? static_cast<std::uint16_t>((pdu[6 + i / 8] >> (i % 8)) & 1)
-                                   : Word(pdu + 6 + 2 * i));
-        }
+        outcome = line->Read(decoded.Items, values);
     }
-    const ModbusTable table = function == kWriteSingleCoil || function == kWriteMultipleCoils
-                                  ? ModbusTable::Coils
-                                  : ModbusTable::HoldingRegisters;
-    std::vector<MapItem> items;
-    if (!ResolveRange(table, address, count, items)) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-    std::vector<ItemWrite> writes(count);
-    for (std::uint16_t i = 0; i < count; ++i) {
-        if (!ValueAllowed(items[i], values[i])) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-        writes[i].Item = items[i];
-        writes[i].Value = values[i];
+    if (outcome != Outcome::Done) {
+        char function[24];
+        std::snprintf(function, sizeof function, "function 0x%02X: ", static_cast<unsigned>(decoded.Function));
+        return exception(ExceptionFor(outcome), function + std::string(ReasonFor(outcome)));
     }
-    const Outcome outcome = line->Write(writes);
-    if (outcome != Outcome::Done) return exception(ExceptionFor(outcome));
-    ReplyMapping mapping(function, address, count);
-    return reply(mapping);
+    ReplyMapping mapping(decoded);
+    if (mapping.Mapping == nullptr) return false;
+    if (!decoded.Write) mapping.Fill(decoded.Table, values);
+    return modbus_reply(context, request, length, mapping.Mapping) != -1;
 }
 
 // libmodbus reads as many bytes as it knows the function to take; for a function it does not know,
@@ -214,7 +158,7 @@ GatewayServer::GatewayServer(ServerSettings settings, std::map<std::uint8_t, Lin
     : Settings(std::move(settings)), Units(std::move(units)), AnyUnit(anyUnit) {}
 
 GatewayServer::~GatewayServer() {
-    CloseConnections();
+    CloseConnections(std::chrono::milliseconds::zero());
     if (ListenContext != nullptr) {
         if (ListenFd >= 0) close(ListenFd);
         modbus_free(static_cast<modbus_t*>(ListenContext));
@@ -284,7 +228,11 @@ void GatewayServer::Accept() {
     connection.Fd = fd;
     connection.Thread = std::thread([this, &connection] {
         Serve(connection);
-        connection.Done = true;
+        {
+            const std::lock_guard<std::mutex> ended(ConnectionsMutex);
+            connection.Done = true;
+        }
+        ConnectionEnded.notify_all();
     });
 }
 
@@ -307,19 +255,31 @@ void GatewayServer::ReapFinished() {
     }
 }
 
-void GatewayServer::CloseConnections() {
+void GatewayServer::StopReading() {
+    const std::lock_guard<std::mutex> lock(ConnectionsMutex);
+    // A thread waiting for a request sees the end of the stream; one with a request under way still
+    // sends its answer, since only the reading side is shut.
+    for (auto& connection : Connections) shutdown(connection->Fd, SHUT_RD);
+}
+
+void GatewayServer::CloseConnections(std::chrono::milliseconds answerLimit) {
+    StopReading();
+    std::list<std::unique_ptr<Connection>> closing;
     {
-        const std::lock_guard<std::mutex> lock(ConnectionsMutex);
-        for (auto& connection : Connections) shutdown(connection->Fd, SHUT_RDWR);
-    }
-    for (;;) {
-        std::unique_ptr<Connection> connection;
-        {
-            const std::lock_guard<std::mutex> lock(ConnectionsMutex);
-            if (Connections.empty()) return;
-            connection = std::move(Connections.front());
-            Connections.pop_front();
+        std::unique_lock<std::mutex> lock(ConnectionsMutex);
+        const auto allDone = [&] {
+            return std::all_of(Connections.begin(), Connections.end(),
+                               [](const std::unique_ptr<Connection>& connection) { return connection->Done.load(); });
+        };
+        if (!ConnectionEnded.wait_for(lock, answerLimit, allDone)) {
+            // A client that does not take its answer in time is cut off: a blocked send ends at once.
+            for (auto& connection : Connections) {
+                if (!connection->Done) shutdown(connection->Fd, SHUT_RDWR);
+            }
         }
+        closing.swap(Connections);
+    }
+    for (auto& connection : closing) {
         connection->Thread.join();
         close(connection->Fd);
     }
@@ -352,7 +312,7 @@ void GatewayServer::Serve(Connection& connection) {
             const auto found = Units.find(unit);
             line = found != Units.end() ? found->second : nullptr;
         }
-        if (!Answer(context, request, length, line, Settings.ReadOnly)) break;
+        if (!Answer(context, request, length, line, Settings)) break;
     }
     // The socket is closed after the thread is joined, so that CloseConnections never shuts down a
     // descriptor number that has been reused.

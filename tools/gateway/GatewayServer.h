@@ -4,6 +4,8 @@
 #define DYX_GATEWAY_GATEWAY_SERVER_H
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -23,6 +25,7 @@ struct ServerSettings {
     bool ReadOnly = false;
     std::uint32_t MaxClients = 100;
     std::uint32_t ClientIdleSeconds = 60;
+    bool Trace = false; // print the reason of every exception answered
 };
 
 class GatewayServer {
@@ -44,8 +47,14 @@ public:
     // returns true; then stops listening.
     void Run(int signalFd, const std::function<bool(int)>& onSignal);
 
-    // Ends every client connection and waits for their threads.
-    void CloseConnections();
+    // Stops reading requests on every connection. A request already read is still answered: a line
+    // answers it as it stops, and the answer goes out on the connection, which stays open for it.
+    void StopReading();
+
+    // StopReading, then waits at most `answerLimit` for every connection to send the answer under way
+    // and end; connections still sending after that are cut off. Then waits for their threads and
+    // closes them.
+    void CloseConnections(std::chrono::milliseconds answerLimit);
 
     std::uint64_t ConnectedClients();
     std::uint64_t RefusedClients() const { return Refused; }
@@ -67,7 +76,9 @@ private:
     int ListenFd = -1;
     void* ListenContext = nullptr; // the libmodbus context that owns the listening socket
     std::string Bound;
+    // ConnectionsMutex guards the list of connections and each one's Done flag as its thread sets it.
     std::mutex ConnectionsMutex;
+    std::condition_variable ConnectionEnded; // a connection's thread set its Done flag
     std::list<std::unique_ptr<Connection>> Connections;
     std::atomic<std::uint64_t> Refused{0};
     std::int64_t LastRefusalMessage = 0;

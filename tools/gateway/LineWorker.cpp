@@ -1,5 +1,5 @@
 // The line's thread: opening and reopening the port with back-off, writes ahead of first reads ahead
-// of round-robin polling, and the cache that clients' reads are answered from.
+// of round-robin polling (the order is the cache's), and the answers clients wait for.
 #include "LineWorker.h"
 
 #include <algorithm>
@@ -38,7 +38,8 @@ const char* WordsFor(Outcome outcome) {
 } // namespace
 
 LineWorker::LineWorker(const client::DriverLibrary& library, std::uint32_t stateSize, LineSettings settings)
-    : Settings(std::move(settings)), Library(&library), Channel(library.Entry()), Backoff(kFirstBackoff) {
+    : Settings(std::move(settings)), Library(&library), Channel(library.Entry()),
+      Cache(Settings.MaxAge, Settings.PollIdle), Backoff(kFirstBackoff) {
     // GatewayMain made sure the size holds a ChannelState before any line was made.
     Channel.AllocateState(stateSize);
 }
@@ -49,83 +50,153 @@ LineWorker::~LineWorker() {
 
 void LineWorker::Start() {
     Started = Clock::now();
-    NextOpen = Started;
+    {
+        const std::lock_guard<std::mutex> lock(Mutex);
+        NextOpen = Started;
+    }
     Thread = std::thread([this] { Run(); });
 }
 
-void LineWorker::Stop() {
+void LineWorker::RequestStop() {
     {
         const std::lock_guard<std::mutex> lock(Mutex);
-        if (Stopped) return;
-        Stopped = true;
         Stopping = true;
     }
     WorkReady.notify_all();
-    Answered.notify_all();
+}
+
+void LineWorker::Stop() {
+    RequestStop();
     if (Thread.joinable()) Thread.join();
-    Channel.Close();
+    if (!ChannelClosed) Channel.Close();
+    ChannelClosed = true;
 }
 
 void LineWorker::Run() {
     std::unique_lock<std::mutex> lock(Mutex);
     while (!Stopping) {
-        if (!PortOpen) {
-            if (Clock::now() < NextOpen) {
-                WorkReady.wait_until(lock, NextOpen);
+        const LineJob job = TakeJob();
+        if (job.What == LineJob::Kind::Wait) {
+            if (job.WaitUntil == Clock::time_point::max()) {
+                WorkReady.wait(lock);
             } else {
-                TryOpen(lock);
+                WorkReady.wait_until(lock, job.WaitUntil);
             }
             continue;
         }
-        if (!WriteQueue.empty()) {
-            WriteJob* job = WriteQueue.front();
-            WriteQueue.pop_front();
-            RunWriteJob(*job, lock);
-            continue;
-        }
-        if (!FetchQueue.empty()) {
-            const std::uint32_t key = FetchQueue.front();
-            FetchQueue.pop_front();
-            Entries[key].FetchQueued = false;
-            ReadEntry(key, false, lock);
-            continue;
-        }
-        std::uint32_t key = 0;
-        if (NextPollKey(key)) {
-            ReadEntry(key, true, lock);
-            continue;
-        }
-        WorkReady.wait(lock);
+        lock.unlock();
+        const LineResult result = Perform(job);
+        lock.lock();
+        Apply(job, result);
     }
-    FailPending(Outcome::LineDown);
+    FailQueued(Outcome::LineDown);
+    ThreadEnded = true;
+    Answered.notify_all();
 }
 
-void LineWorker::TryOpen(std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    std::string reason;
-    const std::uint32_t result = Reopen(reason);
-    lock.lock();
-    if (result == DYX_DONE) {
-        PortOpen = true;
-        if (LineIsDown) {
-            ++Count[static_cast<int>(CounterIndex::Reopens)];
-            PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the port is open again; serving");
+LineWorker::LineJob LineWorker::TakeJob() {
+    LineJob job;
+    if (!PortOpen) {
+        if (Clock::now() < NextOpen) {
+            job.WaitUntil = NextOpen;
+        } else {
+            job.What = LineJob::Kind::Open;
+            job.WasDown = LineIsDown;
         }
-        LineIsDown = false;
-        Backoff = kFirstBackoff;
-        Answered.notify_all();
-        return;
+        return job;
     }
-    if (!LineIsDown) {
-        PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the port " + Settings.Open.PortName +
-                              " cannot be opened" + reason + "; answering exception 0A and trying again, every " +
-                              std::to_string(kLongestBackoff.count() / 1000) + " s at the longest");
-        ++Count[static_cast<int>(CounterIndex::LineDown)];
+    if (!WriteQueue.empty()) {
+        job.What = LineJob::Kind::Write;
+        job.Writes = WriteQueue.front();
+        WriteQueue.pop_front();
+        return job;
     }
-    LineIsDown = true;
-    FailPending(Outcome::LineDown);
-    NextOpen = Clock::now() + Backoff;
-    Backoff = std::min(Backoff * 2, kLongestBackoff);
+    if (Cache.NextRead(Clock::now(), job.Read)) job.What = LineJob::Kind::Read;
+    return job;
+}
+
+LineWorker::LineResult LineWorker::Perform(const LineJob& job) {
+    LineResult result;
+    switch (job.What) {
+    case LineJob::Kind::Wait: break;
+    case LineJob::Kind::Open: {
+        std::string reason;
+        result.Result = OutcomeOf(Reopen(reason));
+        if (result.Result == Outcome::Done && job.WasDown) {
+            PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the port is open again; serving");
+        } else if (result.Result != Outcome::Done && !job.WasDown) {
+            PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the port " + Settings.Open.PortName +
+                                  " cannot be opened" + reason + "; answering exception 0A and trying again, every " +
+                                  std::to_string(kLongestBackoff.count() / 1000) + " s at the longest");
+        }
+        break;
+    }
+    case LineJob::Kind::Write:
+        for (const ItemWrite& write : job.Writes->Writes) {
+            const Clock::time_point start = Clock::now();
+            std::uint16_t value = write.Value;
+            // The driver clears the controller's error code when it reads the error bit.
+            const bool driverWrite = write.Item.Kind != ItemKind::ErrorReset;
+            result.Result = Transaction(write.Item.AddressText, write.Item.DataType, driverWrite, value, result);
+            if (result.Result == Outcome::NoAnswer) result.Result = CheckPortAfterSilence(result);
+            if (result.Result != Outcome::Done) break;
+            result.Written.push_back(start);
+        }
+        break;
+    case LineJob::Kind::Read:
+        result.Start = Clock::now();
+        result.Result = Transaction(job.Read.AddressText, job.Read.DataType, false, result.Value, result);
+        if (result.Result == Outcome::NoAnswer) result.Result = CheckPortAfterSilence(result);
+        result.End = Clock::now();
+        break;
+    }
+    return result;
+}
+
+void LineWorker::Apply(const LineJob& job, const LineResult& result) {
+    Busy += result.Busy;
+    Add(Counter::Transactions, result.Transactions);
+    Add(Counter::Refused, result.Refused);
+    if (result.CheckedPort) {
+        if (result.Result == Outcome::NoAnswer) Add(Counter::NoAnswer);
+        if (result.Result == Outcome::LineDown) {
+            Add(Counter::LineDown);
+            MarkDown();
+        }
+    }
+    // A silent controller or a lost line fails everything queued behind this job at once, rather than
+    // making each waiting client sit through its own six time-outs.
+    const bool failsQueue = result.Result == Outcome::NoAnswer || result.Result == Outcome::LineDown;
+    switch (job.What) {
+    case LineJob::Kind::Wait: break;
+    case LineJob::Kind::Open:
+        if (result.Result == Outcome::Done) {
+            PortOpen = true;
+            if (job.WasDown) Add(Counter::Reopens);
+            LineIsDown = false;
+            Backoff = kFirstBackoff;
+        } else {
+            if (!job.WasDown) Add(Counter::LineDown);
+            MarkDown();
+            FailQueued(Outcome::LineDown);
+        }
+        break;
+    case LineJob::Kind::Write:
+        for (std::size_t i = 0; i < result.Written.size(); ++i) {
+            Cache.Written(job.Writes->Writes[i].Item, job.Writes->Writes[i].Value, result.Written[i]);
+        }
+        Add(Counter::Writes, result.Written.size());
+        if (failsQueue) FailQueued(result.Result);
+        job.Writes->Result = result.Result;
+        job.Writes->Finished = true;
+        break;
+    case LineJob::Kind::Read:
+        Add(job.Read.Polled ? Counter::PollReads : Counter::Fetches);
+        Cache.ReadDone(job.Read, result.Result, result.Value, result.Start, result.End);
+        if (failsQueue) FailQueued(result.Result);
+        break;
+    }
+    Answered.notify_all();
 }
 
 std::uint32_t LineWorker::Reopen(std::string& reason) {
@@ -144,13 +215,13 @@ std::uint32_t LineWorker::Reopen(std::string& reason) {
 }
 
 Outcome LineWorker::Transaction(const std::string& address, std::uint32_t dataType, bool write, std::uint16_t& value,
-                                std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
+                                LineResult& result) {
     const Clock::time_point start = Clock::now();
-    const std::uint32_t result =
-        write ? Channel.Write(address, dataType, value) : Channel.Read(address, dataType, value);
-    const Clock::time_point end = Clock::now();
-    const Outcome outcome = OutcomeOf(result);
+    const std::uint32_t code = write ? Channel.Write(address, dataType, value) : Channel.Read(address, dataType, value);
+    result.Busy += Clock::now() - start;
+    const Outcome outcome = OutcomeOf(code);
+    ++result.Transactions;
+    if (outcome == Outcome::Refused) ++result.Refused;
     if (Settings.Trace) {
         const ChannelState& state = *Channel.StateRecord();
         PrintLine(stderr, "TRACE " + SecondsSinceStart() + " " + Settings.Name + " " + (write ? "write " : "read ") +
@@ -158,138 +229,35 @@ Outcome LineWorker::Transaction(const std::string& address, std::uint32_t dataTy
                               "\" -> \"" + toolscommon::EscapeBytes(client::ReplyFromState(state)) + "\" " +
                               WordsFor(outcome));
     }
-    lock.lock();
-    Busy += end - start;
-    ++Count[static_cast<int>(CounterIndex::Transactions)];
-    if (outcome == Outcome::Refused) ++Count[static_cast<int>(CounterIndex::Refused)];
     return outcome;
 }
 
-Outcome LineWorker::CheckPortAfterSilence(std::unique_lock<std::mutex>& lock) {
+Outcome LineWorker::CheckPortAfterSilence(LineResult& result) {
     // The driver answers 2 both for a silent controller and for a line that hung up; only opening the
     // port again tells them apart. A port that opens means the controller is silent.
-    lock.unlock();
+    result.CheckedPort = true;
     std::string reason;
-    const std::uint32_t result = Reopen(reason);
-    lock.lock();
-    if (result == DYX_DONE) {
-        ++Count[static_cast<int>(CounterIndex::NoAnswer)];
-        return Outcome::NoAnswer;
-    }
+    if (Reopen(reason) == DYX_DONE) return Outcome::NoAnswer;
     PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the line hung up or the port " + Settings.Open.PortName +
                           " went away" + reason + "; answering exception 0A and reopening it");
-    ++Count[static_cast<int>(CounterIndex::LineDown)];
+    return Outcome::LineDown;
+}
+
+void LineWorker::MarkDown() {
     PortOpen = false;
     LineIsDown = true;
     NextOpen = Clock::now() + Backoff;
     Backoff = std::min(Backoff * 2, kLongestBackoff);
-    return Outcome::LineDown;
 }
 
-void LineWorker::ReadEntry(std::uint32_t key, bool polled, std::unique_lock<std::mutex>& lock) {
-    // Only this thread erases entries, and std::map keeps references valid across insertions.
-    Entry& entry = Entries[key];
-    const std::string address = entry.AddressText;
-    const std::uint32_t dataType = entry.DataType;
-    const Clock::time_point start = Clock::now();
-    std::uint16_t value = 0;
-    Outcome outcome = Transaction(address, dataType, false, value, lock);
-    if (outcome == Outcome::NoAnswer) outcome = CheckPortAfterSilence(lock);
-    ++Count[static_cast<int>(polled ? CounterIndex::PollReads : CounterIndex::Fetches)];
-    entry.LastAttempt = Clock::now();
-    entry.LastOutcome = outcome;
-    if (outcome == Outcome::Done) {
-        entry.Value = value;
-        entry.HasValue = true;
-        entry.ValueTime = start;
-    } else if (outcome != Outcome::Refused) {
-        // A silent controller or a lost line fails everything queued behind this read at once,
-        // rather than making each waiting client sit through its own six time-outs.
-        FailPending(outcome);
-    }
-    Answered.notify_all();
-}
-
-void LineWorker::RunWriteJob(WriteJob& job, std::unique_lock<std::mutex>& lock) {
-    for (const ItemWrite& write : job.Writes) {
-        const Clock::time_point start = Clock::now();
-        std::uint16_t value = write.Value;
-        Outcome outcome;
-        if (write.Item.Kind == ItemKind::ErrorReset) {
-            // The driver clears the controller's error code when it reads the error bit.
-            outcome = Transaction(write.Item.AddressText, write.Item.DataType, false, value, lock);
-        } else {
-            outcome = Transaction(write.Item.AddressText, write.Item.DataType, true, value, lock);
-        }
-        if (outcome == Outcome::NoAnswer) outcome = CheckPortAfterSilence(lock);
-        if (outcome != Outcome::Done) {
-            job.Result = outcome;
-            if (outcome != Outcome::Refused) FailPending(outcome);
-            break;
-        }
-        ++Count[static_cast<int>(CounterIndex::Writes)];
-        if (write.Item.Kind == ItemKind::ErrorReset) {
-            // The cached error code is now wrong: the next read of it goes to the controller.
-            const auto code = Entries.find(MapKey(ModbusTable::InputRegisters, kErrorCodeRegister));
-            if (code != Entries.end()) code->second.HasValue = false;
-        }
-        const auto found = Entries.find(write.Item.Key);
-        if (found != Entries.end() && write.Item.Kind == ItemKind::DriverItem) {
-            found->second.Value = write.Value;
-            found->second.HasValue = true;
-            found->second.ValueTime = start;
-        }
-    }
-    job.Finished = true;
-    Answered.notify_all();
-}
-
-void LineWorker::FailPending(Outcome outcome) {
-    const Clock::time_point now = Clock::now();
-    for (std::uint32_t key : FetchQueue) {
-        Entry& entry = Entries[key];
-        entry.FetchQueued = false;
-        entry.LastAttempt = now;
-        entry.LastOutcome = outcome;
-    }
-    FetchQueue.clear();
-    for (WriteJob* job : WriteQueue) {
+void LineWorker::FailQueued(Outcome outcome) {
+    Cache.FailQueued(outcome, Clock::now());
+    for (const std::shared_ptr<WriteJob>& job : WriteQueue) {
         job->Result = outcome;
         job->Finished = true;
     }
     WriteQueue.clear();
     Answered.notify_all();
-}
-
-bool LineWorker::NextPollKey(std::uint32_t& key) {
-    const Clock::time_point now = Clock::now();
-    std::size_t remaining = Entries.size();
-    auto it = Entries.upper_bound(PollCursor);
-    while (remaining > 0) {
-        if (it == Entries.end()) it = Entries.begin();
-        Entry& entry = it->second;
-        if (now - entry.LastRequested > Settings.PollIdle) {
-            // Nobody asked for it for a while: it leaves the cache, and memory stays bounded by what
-            // clients use.
-            if (entry.Waiters == 0 && !entry.FetchQueued) {
-                it = Entries.erase(it);
-            } else {
-                ++it;
-            }
-            --remaining;
-            continue;
-        }
-        // An item never read successfully is read again only when a client asks for it, so that an
-        // address the controller refuses does not take the line round after round.
-        if (!entry.FetchQueued && entry.HasValue) {
-            PollCursor = it->first;
-            key = it->first;
-            return true;
-        }
-        ++it;
-        --remaining;
-    }
-    return false;
 }
 
 Outcome LineWorker::Read(const std::vector<MapItem>& items, std::vector<std::uint16_t>& values) {
@@ -299,61 +267,52 @@ Outcome LineWorker::Read(const std::vector<MapItem>& items, std::vector<std::uin
     std::unique_lock<std::mutex> lock(Mutex);
     if (needsLine && (Stopping || LineIsDown)) return Outcome::LineDown;
     const Clock::time_point requested = Clock::now();
-    std::vector<Entry*> entries(items.size(), nullptr);
     bool queued = false;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const MapItem& item = items[i];
+    bool allFresh = true;
+    for (const MapItem& item : items) {
         if (item.Kind != ItemKind::DriverItem) continue;
-        Entry& entry = Entries[item.Key];
-        if (entry.AddressText.empty()) {
-            entry.AddressText = item.AddressText;
-            entry.DataType = item.DataType;
-        }
-        entry.LastRequested = requested;
-        ++entry.Waiters;
-        entries[i] = &entry;
-        const bool fresh = entry.HasValue && requested - entry.ValueTime <= Settings.MaxAge;
-        if (!fresh && !entry.FetchQueued) {
-            FetchQueue.push_back(item.Key);
-            entry.FetchQueued = true;
-            queued = true;
-        }
+        const ItemCache::Asked asked = Cache.Request(item, requested);
+        queued = queued || asked == ItemCache::Asked::Queued;
+        allFresh = allFresh && asked == ItemCache::Asked::Fresh;
     }
     if (queued) WorkReady.notify_one();
 
     Outcome outcome = Outcome::Done;
     const auto answered = [&] {
-        if (needsLine && (Stopping || LineIsDown)) {
+        if (needsLine && LineIsDown) {
             outcome = Outcome::LineDown;
             return true;
         }
-        for (Entry* entry : entries) {
-            if (entry == nullptr) continue;
-            if (entry->HasValue && requested - entry->ValueTime <= Settings.MaxAge) continue;
-            if (entry->LastAttempt >= requested && entry->LastOutcome != Outcome::Done) {
-                outcome = entry->LastOutcome;
+        for (const MapItem& item : items) {
+            if (item.Kind != ItemKind::DriverItem) continue;
+            switch (Cache.AnswerFor(item.Key, requested, outcome)) {
+            case ItemCache::Answer::Ready: continue;
+            case ItemCache::Answer::Failed: return true;
+            case ItemCache::Answer::Waiting:
+                // A line that stopped finished every job it took and failed the rest: nothing more comes.
+                if (!ThreadEnded) return false;
+                outcome = Outcome::LineDown;
                 return true;
             }
-            return false;
         }
         return true;
     };
-    if (!Answered.wait_until(lock, requested + kLongestClientWait, answered)) outcome = Outcome::NoAnswer;
+    // Served from the cache alone, a read waits for nothing.
+    if (!allFresh && !Answered.wait_until(lock, requested + kLongestClientWait, answered)) {
+        outcome = Outcome::NoAnswer;
+    }
 
     values.assign(items.size(), 0);
     const Clock::time_point served = Clock::now();
-    std::uint64_t& oldest = Count[static_cast<int>(CounterIndex::OldestServedMs)];
+    std::uint64_t& oldest = Count[CounterSlot(Counter::OldestServedMs)];
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (entries[i] != nullptr) {
-            --entries[i]->Waiters;
-            values[i] = entries[i]->Value;
-            if (outcome == Outcome::Done) {
-                const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(served - entries[i]->ValueTime);
-                oldest = std::max(oldest, static_cast<std::uint64_t>(age.count()));
-            }
+        if (items[i].Kind == ItemKind::DriverItem) {
+            std::chrono::milliseconds age{};
+            values[i] = Cache.Release(items[i].Key, served, age);
+            if (outcome == Outcome::Done) oldest = std::max(oldest, static_cast<std::uint64_t>(age.count()));
         } else if (items[i].Kind == ItemKind::Counter) {
-            const std::uint64_t counter = CounterValue(static_cast<CounterIndex>(items[i].CounterIndex / 2));
-            values[i] = static_cast<std::uint16_t>(items[i].CounterIndex % 2 == 0 ? counter >> 16 : counter);
+            const std::uint64_t counter = CounterValue(static_cast<Counter>(items[i].CounterRegister / 2), served);
+            values[i] = static_cast<std::uint16_t>(items[i].CounterRegister % 2 == 0 ? counter >> 16 : counter);
         }
     }
     return outcome;
@@ -362,35 +321,32 @@ Outcome LineWorker::Read(const std::vector<MapItem>& items, std::vector<std::uin
 Outcome LineWorker::Write(const std::vector<ItemWrite>& writes) {
     std::unique_lock<std::mutex> lock(Mutex);
     if (Stopping || LineIsDown) return Outcome::LineDown;
-    WriteJob job;
-    job.Writes = writes;
-    WriteQueue.push_back(&job);
+    const auto job = std::make_shared<WriteJob>(writes);
+    WriteQueue.push_back(job);
     WorkReady.notify_one();
     // The line's thread finishes every job it took, and fails every queued one when it stops.
-    Answered.wait(lock, [&] { return job.Finished; });
-    return job.Result;
+    Answered.wait(lock, [&] { return job->Finished; });
+    return job->Result;
 }
 
-std::uint64_t LineWorker::CounterValue(CounterIndex index) {
-    const Clock::time_point now = Clock::now();
-    switch (index) {
-    case CounterIndex::ItemsPolled:
-        return static_cast<std::uint64_t>(std::count_if(Entries.begin(), Entries.end(), [&](const auto& entry) {
-            return now - entry.second.LastRequested <= Settings.PollIdle;
-        }));
-    case CounterIndex::BusyMs:
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Busy).count());
-    case CounterIndex::RunningMs:
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - Started).count());
-    case CounterIndex::LineUp: return PortOpen ? 1 : 0;
-    default: return Count[static_cast<int>(index)];
+std::uint64_t LineWorker::CounterValue(Counter counter, Clock::time_point now) const {
+    const auto milliseconds = [](Clock::duration duration) {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+    };
+    switch (counter) {
+    case Counter::ItemsPolled: return Cache.ItemsPolled(now);
+    case Counter::BusyMs: return milliseconds(Busy);
+    case Counter::RunningMs: return milliseconds(now - Started);
+    case Counter::LineUp: return PortOpen ? 1 : 0;
+    default: return Count[CounterSlot(counter)];
     }
 }
 
-std::vector<std::uint64_t> LineWorker::Counters() {
+std::array<std::uint64_t, kCounterCount> LineWorker::Counters() {
     const std::lock_guard<std::mutex> lock(Mutex);
-    std::vector<std::uint64_t> counters(kCounterCount);
-    for (std::size_t i = 0; i < kCounterCount; ++i) counters[i] = CounterValue(static_cast<CounterIndex>(i));
+    const Clock::time_point now = Clock::now();
+    std::array<std::uint64_t, kCounterCount> counters{};
+    for (const CounterName& row : kCounterNames) counters[CounterSlot(row.Which)] = CounterValue(row.Which, now);
     return counters;
 }
 

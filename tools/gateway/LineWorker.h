@@ -3,11 +3,12 @@
 #ifndef DYX_GATEWAY_LINE_WORKER_H
 #define DYX_GATEWAY_LINE_WORKER_H
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,36 +17,12 @@
 #include "DriverChannel.h"
 #include "DriverLibrary.h"
 #include "DyxDriver.h"
+#include "ItemCache.h"
+#include "LineCounters.h"
+#include "LineOutcome.h"
 #include "ModbusMap.h"
 
 namespace gateway {
-
-// How a client's request on a line ended. Modbus exceptions: Refused 04, NoAnswer 0B, LineDown 0A.
-enum class Outcome : std::uint8_t {
-    Done = 0,
-    Refused = 1,  // the driver answered 1: the controller refused or its reply had the wrong form
-    NoAnswer = 2, // the driver answered 2 and the port could be opened again: the controller is silent
-    LineDown = 3, // the port cannot be opened or the line hung up; the gateway is reopening it
-};
-
-// What the line's counters hold; the counters block of input registers shows them in this order,
-// each as two registers, high word first.
-enum class CounterIndex : std::uint16_t {
-    Transactions,   // DyxMain calls for reads and writes
-    Refused,        // of them, result 1
-    NoAnswer,       // of them, result 2 with the port still there
-    LineDown,       // the port found unusable: an open that failed, or a hang-up
-    Reopens,        // the port opened again after a failure
-    ItemsPolled,    // items being kept fresh now
-    PollReads,      // reads made by polling
-    Fetches,        // reads made because a client asked for an item not in the cache or too old
-    Writes,         // writes confirmed by the controller
-    BusyMs,         // time spent in transactions
-    RunningMs,      // time since the line started
-    LineUp,         // 1 while the port is open, 0 while the gateway is reopening it
-    OldestServedMs, // the greatest age of a value when it was served, since the line started
-};
-constexpr std::size_t kCounterCount = 13;
 
 struct LineSettings {
     std::string Name; // for messages: "unit 3 (/dev/ttyS0)" or "/dev/ttyS0"
@@ -70,8 +47,12 @@ public:
 
     // Starts the line's thread, which opens the port at once.
     void Start();
-    // Wakes every waiting client (their requests end as LineDown), waits for the transaction under way,
-    // ends the thread and closes the channel (code 11). Called once; later calls do nothing.
+    // Asks the line's thread to stop and returns at once: new requests end as LineDown from now on; the
+    // job under way (a read, or every item of one write request) is finished and its client answered;
+    // queued jobs end as LineDown. Stopping several lines this way first lets them stop together.
+    void RequestStop();
+    // RequestStop, then waits for the thread to end and closes the channel (code 11). Later calls do
+    // nothing.
     void Stop();
 
     // Values of `items`, in order: from the cache when a value is no older than MaxAge, otherwise read
@@ -83,65 +64,82 @@ public:
     // write, or with the first failure (later writes are not made).
     Outcome Write(const std::vector<ItemWrite>& writes);
 
-    // The counters, indexed by CounterIndex.
-    std::vector<std::uint64_t> Counters();
+    // The counters, indexed by CounterSlot.
+    std::array<std::uint64_t, kCounterCount> Counters();
 
     const std::string& Name() const { return Settings.Name; }
 
 private:
     using Clock = std::chrono::steady_clock;
 
-    struct Entry {
-        std::string AddressText;
-        std::uint32_t DataType = 0;
-        std::uint16_t Value = 0;
-        bool HasValue = false;
-        Clock::time_point ValueTime;     // when the transaction that read (or wrote) it started
-        Clock::time_point LastRequested; // when a client last asked for it
-        Clock::time_point LastAttempt;   // when the last read of it ended
-        Outcome LastOutcome = Outcome::Done;
-        bool FetchQueued = false;
-        int Waiters = 0; // clients waiting for it; the entry is not dropped while any waits
-    };
-
+    // A write request as a client queued it. Writes never changes; Result and Finished are the line
+    // mutex's to guard. Shared, so that the line's thread holds the job itself, not a reference.
     struct WriteJob {
-        std::vector<ItemWrite> Writes;
+        explicit WriteJob(std::vector<ItemWrite> writes) : Writes(std::move(writes)) {}
+        const std::vector<ItemWrite> Writes;
         Outcome Result = Outcome::Done;
         bool Finished = false;
     };
 
-    void Run();
-    void TryOpen(std::unique_lock<std::mutex>& lock);
-    std::uint32_t Reopen(std::string& reason);
-    void ReadEntry(std::uint32_t key, bool polled, std::unique_lock<std::mutex>& lock);
-    void RunWriteJob(WriteJob& job, std::unique_lock<std::mutex>& lock);
-    Outcome Transaction(const std::string& address, std::uint32_t dataType, bool write, std::uint16_t& value,
-                        std::unique_lock<std::mutex>& lock);
-    Outcome CheckPortAfterSilence(std::unique_lock<std::mutex>& lock);
-    void FailPending(Outcome outcome);
-    bool NextPollKey(std::uint32_t& key);
-    std::uint64_t CounterValue(CounterIndex index);
+    // What the line's thread does next, taken under the mutex with everything it needs copied in.
+    struct LineJob {
+        enum class Kind : std::uint8_t { Wait, Open, Write, Read };
+        Kind What = Kind::Wait;
+        Clock::time_point WaitUntil = Clock::time_point::max(); // Wait
+        bool WasDown = false;                                   // Open: the line was down before
+        std::shared_ptr<WriteJob> Writes;                       // Write
+        ItemCache::ReadJob Read;                                // Read
+    };
 
-    LineSettings Settings;
+    // What a job did on the line, made with the mutex released and applied under it.
+    struct LineResult {
+        Outcome Result = Outcome::Done;
+        std::uint16_t Value = 0;                // Read: the value read
+        Clock::time_point Start, End;           // Read: when its transactions started and ended
+        std::vector<Clock::time_point> Written; // Write: when each confirmed write started
+        std::uint64_t Transactions = 0;
+        std::uint64_t Refused = 0;
+        Clock::duration Busy{};
+        bool CheckedPort = false; // the driver answered 2 and the port was opened again to tell why
+    };
+
+    void Run();
+    LineJob TakeJob();
+    LineResult Perform(const LineJob& job);
+    void Apply(const LineJob& job, const LineResult& result);
+    Outcome Transaction(const std::string& address, std::uint32_t dataType, bool write, std::uint16_t& value,
+                        LineResult& result);
+    Outcome CheckPortAfterSilence(LineResult& result);
+    std::uint32_t Reopen(std::string& reason);
+    void MarkDown();
+    void FailQueued(Outcome outcome);
+    std::uint64_t CounterValue(Counter counter, Clock::time_point now) const;
+    void Add(Counter counter, std::uint64_t amount = 1) { Count[CounterSlot(counter)] += amount; }
+
+    // Read only after construction, or touched by the line's thread alone (the channel), or by the
+    // thread that starts and stops the line (Thread, ChannelClosed, Started before the thread runs).
+    const LineSettings Settings;
     const client::DriverLibrary* Library;
     client::DriverChannel Channel;
     std::thread Thread;
+    bool ChannelClosed = false;
+    Clock::time_point Started;
 
+    // Mutex guards every member below it: the cache, the write queue, the port's state, the back-off,
+    // the stop flags and the counters. On the line's thread only Run locks it; clients lock it in Read,
+    // Write and Counters, and the thread that starts and stops the line in Start and RequestStop.
     std::mutex Mutex;
     std::condition_variable WorkReady; // the line's thread waits here for work
     std::condition_variable Answered;  // clients wait here for their items or writes
-    std::map<std::uint32_t, Entry> Entries;
-    std::deque<std::uint32_t> FetchQueue;
-    std::deque<WriteJob*> WriteQueue;
-    std::uint32_t PollCursor = 0;
+    ItemCache Cache;
+    std::deque<std::shared_ptr<WriteJob>> WriteQueue;
     bool PortOpen = false;
-    bool LineIsDown = false; // set by a failed open, cleared by a successful one
-    bool Stopping = false;
-    bool Stopped = false;
+    bool LineIsDown = false;  // set by a failed open or a hang-up, cleared by a successful open
+    bool Stopping = false;    // no new job is taken from clients
+    bool ThreadEnded = false; // the line's thread finished its last job and failed the queued ones
     std::chrono::milliseconds Backoff;
     Clock::time_point NextOpen;
-    Clock::time_point Started;
-    std::uint64_t Count[kCounterCount] = {};
+    std::array<std::uint64_t, kCounterCount> Count{};
     Clock::duration Busy{};
 };
 

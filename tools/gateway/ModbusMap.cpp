@@ -85,7 +85,7 @@ bool FindMapItem(ModbusTable table, std::uint16_t address, MapItem& item) {
         item.Rule = row.Rule;
         item.DataType = bit ? kBitType : kWordType;
         item.AddressText = row.Kind == ItemKind::Counter ? std::string() : AddressText(row, offset, bit);
-        item.CounterIndex = row.Kind == ItemKind::Counter ? offset : 0;
+        item.CounterRegister = row.Kind == ItemKind::Counter ? offset : 0;
         item.Key = MapKey(table, address);
         return true;
     }

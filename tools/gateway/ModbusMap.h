@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "LineCounters.h"
+
 namespace gateway {
 
 // The four Modbus data tables, numbered as their read function codes.
@@ -29,10 +31,10 @@ enum class WriteRule : std::uint8_t {
 struct MapItem {
     ItemKind Kind = ItemKind::DriverItem;
     WriteRule Rule = WriteRule::ReadOnly;
-    std::string AddressText;    // the driver's address, such as "DM$0100" or "RD$00105"
-    std::uint32_t DataType = 0; // 0 word, 6 bit
-    std::uint16_t CounterIndex = 0;
-    std::uint32_t Key = 0; // unique per table and address
+    std::string AddressText;           // the driver's address, such as "DM$0100" or "RD$00105"
+    std::uint32_t DataType = 0;        // 0 word, 6 bit
+    std::uint16_t CounterRegister = 0; // a Counter item: its register within the counters block
+    std::uint32_t Key = 0;             // unique per table and address
 };
 
 // The key of the item at `address` of `table`, unique over the whole map.
@@ -45,10 +47,6 @@ constexpr std::uint16_t kErrorCodeRegister = 16010;
 
 // Finds the item at `address` of `table`. False for an address outside the map (exception 02).
 bool FindMapItem(ModbusTable table, std::uint16_t address, MapItem& item);
-
-// The first input register of the counters block and the number of registers in it.
-constexpr std::uint16_t kCounterBlockStart = 30000;
-constexpr std::uint16_t kCounterBlockRegisters = 26;
 
 } // namespace gateway
 

@@ -1,0 +1,216 @@
+// The gateway's item cache on a clock of the test's own: scripts of client requests, reads the line
+// takes and finishes, writes and failures, each step at a time in milliseconds with what it must see.
+#include <gtest/gtest.h>
+
+#include "ItemCache.h"
+
+namespace gateway {
+namespace {
+
+using Clock = ItemCache::Clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kMaxAge{100};
+constexpr milliseconds kPollIdle{1000};
+constexpr int kNone = -1;
+
+enum class Step : std::uint8_t {
+    Ask,    // a client asks for Address; Expect: what it found, an ItemCache::Asked
+    Take,   // the line takes its next read; Address: the item expected (kNone: none); Expect: 1 when polled
+    Finish, // the read taken last, started at its Take step, ends with Result and Value
+    Check,  // for a client that asked at AskedMs: Expect is the ItemCache::Answer, Result the failure
+    Serve,  // a client is done with Address: it gets Value, Expect milliseconds old
+    Write,  // the controller confirmed Value written to Address in a transaction started now
+    Fail,   // every queued first read ends with Result
+    Count,  // Expect items are polled now
+};
+
+struct CacheStep {
+    int AtMs;
+    Step What;
+    int Address = kNone;
+    int Expect = 0;
+    int Value = 0;
+    Outcome Result = Outcome::Done;
+    int AskedMs = 0;
+    ModbusTable Table = ModbusTable::HoldingRegisters;
+};
+
+constexpr int kFresh = static_cast<int>(ItemCache::Asked::Fresh);
+constexpr int kQueued = static_cast<int>(ItemCache::Asked::Queued);
+constexpr int kQueuedAlready = static_cast<int>(ItemCache::Asked::QueuedAlready);
+constexpr int kReady = static_cast<int>(ItemCache::Answer::Ready);
+constexpr int kFailed = static_cast<int>(ItemCache::Answer::Failed);
+constexpr int kWaiting = static_cast<int>(ItemCache::Answer::Waiting);
+constexpr auto kInput = ModbusTable::InputRegisters;
+constexpr auto kCoils = ModbusTable::Coils;
+constexpr int kErrorCode = kErrorCodeRegister;
+constexpr int kErrorReset = 18101;
+
+struct CacheScript {
+    const char* Name;
+    std::vector<CacheStep> Steps;
+};
+
+const CacheScript kScripts[] = {
+    {"a value is served from the cache up to the age bound, then read again",
+     {
+         {0, Step::Ask, 5, kQueued},
+         {0, Step::Ask, 5, kQueuedAlready},
+         {0, Step::Take, 5, 0},
+         {20, Step::Finish, 5, 0, 77},
+         {20, Step::Check, 5, kReady},
+         {30, Step::Serve, 5, 30, 77},
+         {30, Step::Serve, 5, 30, 77},
+         {100, Step::Ask, 5, kFresh}, // read at 0: exactly the bound old
+         {100, Step::Check, 5, kReady, 0, Outcome::Done, 100},
+         {101, Step::Ask, 5, kQueued},
+         {101, Step::Check, 5, kWaiting, 0, Outcome::Done, 101},
+         {101, Step::Take, 5, 0},
+         {130, Step::Finish, 5, 0, 78},
+         {130, Step::Check, 5, kReady, 0, Outcome::Done, 101},
+         {140, Step::Serve, 5, 39, 78},
+     }},
+    {"first reads go in the order asked, ahead of polling, and polling goes round",
+     {
+         {0, Step::Ask, 1, kQueued},   {0, Step::Ask, 2, kQueued},
+         {0, Step::Take, 1, 0},        {10, Step::Finish, 1, 0, 11},
+         {10, Step::Ask, 3, kQueued},  {10, Step::Take, 2, 0},
+         {20, Step::Finish, 2, 0, 22}, {20, Step::Take, 3, 0},
+         {30, Step::Finish, 3, 0, 33}, {30, Step::Take, 1, 1},
+         {40, Step::Finish, 1, 0, 12}, {40, Step::Take, 2, 1},
+         {50, Step::Finish, 2, 0, 23}, {50, Step::Ask, 4, kQueued},
+         {50, Step::Take, 4, 0}, // a first read comes before the rest of the round
+         {60, Step::Finish, 4, 0, 44}, {60, Step::Take, 3, 1},
+         {70, Step::Finish, 3, 0, 34}, {70, Step::Take, 4, 1},
+         {80, Step::Finish, 4, 0, 45}, {80, Step::Take, 1, 1},
+         {90, Step::Finish, 1, 0, 13}, {90, Step::Count, kNone, 4},
+     }},
+    {"an item the controller refuses is not polled, and is read again when asked",
+     {
+         {0, Step::Ask, 1, kQueued},
+         {0, Step::Ask, 2, kQueued},
+         {0, Step::Take, 1, 0},
+         {10, Step::Finish, 1, 0, 0, Outcome::Refused},
+         {10, Step::Check, 1, kFailed, 0, Outcome::Refused},
+         {10, Step::Take, 2, 0},
+         {20, Step::Finish, 2, 0, 22},
+         {20, Step::Take, 2, 1},
+         {30, Step::Finish, 2, 0, 22},
+         {30, Step::Take, 2, 1},
+         {40, Step::Finish, 2, 0, 22},
+         {50, Step::Ask, 1, kQueued},
+         {50, Step::Check, 1, kWaiting, 0, Outcome::Done, 50}, // the failure came before this request
+         {50, Step::Take, 1, 0},
+     }},
+    {"items nobody asks for stop being polled after the idle bound; held ones stay",
+     {
+         {0, Step::Ask, 1, kQueued},
+         {0, Step::Take, 1, 0},
+         {10, Step::Finish, 1, 0, 11},
+         {10, Step::Serve, 1, 10, 11},
+         {500, Step::Ask, 2, kQueued},
+         {500, Step::Take, 2, 0},
+         {510, Step::Finish, 2, 0, 22},
+         {1000, Step::Count, kNone, 2},
+         {1000, Step::Take, 1, 1},
+         {1001, Step::Finish, 1, 0, 11},
+         {1001, Step::Count, kNone, 1},
+         {1001, Step::Take, 2, 1},
+         {1010, Step::Finish, 2, 0, 22},
+         {1501, Step::Take, kNone}, // item 1 leaves the cache; item 2 is idle too, but its client holds it
+         {1501, Step::Count, kNone, 0},
+         {1502, Step::Ask, 1, kQueued},
+         {1502, Step::Check, 1, kWaiting, 0, Outcome::Done, 1000}, // its value read at 1000 went with it
+         {1502, Step::Check, 2, kReady, 0, Outcome::Done, 500},
+         {1502, Step::Serve, 2, 501, 22},
+     }},
+    {"a failed read fails the clients that asked before it ended; queued reads fail together",
+     {
+         {0, Step::Ask, 7, kQueued},
+         {0, Step::Ask, 8, kQueued},
+         {0, Step::Take, 7, 0},
+         {10, Step::Ask, 9, kQueued},
+         {60, Step::Finish, 7, 0, 0, Outcome::NoAnswer},
+         {60, Step::Check, 7, kFailed, 0, Outcome::NoAnswer},
+         {60, Step::Check, 7, kWaiting, 0, Outcome::Done, 61},
+         {60, Step::Fail, kNone, 0, 0, Outcome::NoAnswer},
+         {60, Step::Check, 8, kFailed, 0, Outcome::NoAnswer},
+         {60, Step::Check, 9, kFailed, 0, Outcome::NoAnswer, 10},
+         {60, Step::Take, kNone},
+         {70, Step::Ask, 8, kQueued},
+         {70, Step::Fail, kNone, 0, 0, Outcome::LineDown},
+         {70, Step::Check, 8, kFailed, 0, Outcome::LineDown, 70},
+     }},
+    {"a confirmed write updates a cached item; the error reset drops the error code",
+     {
+         {0, Step::Ask, 5, kQueued},
+         {0, Step::Ask, kErrorCode, kQueued, 0, Outcome::Done, 0, kInput},
+         {0, Step::Take, 5, 0},
+         {10, Step::Finish, 5, 0, 77},
+         {10, Step::Take, kErrorCode, 0, 0, Outcome::Done, 0, kInput},
+         {20, Step::Finish, kErrorCode, 0, 3, Outcome::Done, 0, kInput},
+         {30, Step::Ask, kErrorCode, kFresh, 0, Outcome::Done, 0, kInput},
+         {40, Step::Write, kErrorReset, 0, 1, Outcome::Done, 0, kCoils},
+         {50, Step::Ask, kErrorCode, kQueued, 0, Outcome::Done, 0, kInput},
+         {150, Step::Write, 5, 0, 99},
+         {200, Step::Ask, 5, kFresh}, // written at 150: young enough
+         {200, Step::Serve, 5, 50, 99},
+         {210, Step::Write, 6, 0, 66}, // not cached: nothing to update
+         {220, Step::Ask, 6, kQueued},
+     }},
+};
+
+TEST(ItemCacheTest, ScriptsOfRequestsReadsAndWritesGiveTheirDecisionsValuesAndAges) {
+    const Clock::time_point zero = Clock::now();
+    const auto at = [&](int ms) { return zero + milliseconds(ms); };
+    for (const CacheScript& script : kScripts) {
+        SCOPED_TRACE(script.Name);
+        ItemCache cache(kMaxAge, kPollIdle);
+        ItemCache::ReadJob taken;
+        int takenAtMs = 0;
+        for (std::size_t i = 0; i < script.Steps.size(); ++i) {
+            const CacheStep& s = script.Steps[i];
+            SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(s.AtMs) + " ms");
+            MapItem item;
+            if (s.Address != kNone) {
+                ASSERT_TRUE(FindMapItem(s.Table, static_cast<std::uint16_t>(s.Address), item));
+            }
+            switch (s.What) {
+            case Step::Ask: EXPECT_EQ(static_cast<int>(cache.Request(item, at(s.AtMs))), s.Expect); break;
+            case Step::Take: {
+                const bool found = cache.NextRead(at(s.AtMs), taken);
+                ASSERT_EQ(found, s.Address != kNone);
+                if (!found) break;
+                EXPECT_EQ(taken.Key, item.Key);
+                EXPECT_EQ(taken.AddressText, item.AddressText);
+                EXPECT_EQ(taken.Polled, s.Expect == 1);
+                takenAtMs = s.AtMs;
+                break;
+            }
+            case Step::Finish:
+                ASSERT_EQ(taken.Key, item.Key);
+                cache.ReadDone(taken, s.Result, static_cast<std::uint16_t>(s.Value), at(takenAtMs), at(s.AtMs));
+                break;
+            case Step::Check: {
+                Outcome failure = Outcome::Done;
+                EXPECT_EQ(static_cast<int>(cache.AnswerFor(item.Key, at(s.AskedMs), failure)), s.Expect);
+                EXPECT_EQ(failure, s.Result);
+                break;
+            }
+            case Step::Serve: {
+                milliseconds age{};
+                EXPECT_EQ(cache.Release(item.Key, at(s.AtMs), age), s.Value);
+                EXPECT_EQ(age.count(), s.Expect);
+                break;
+            }
+            case Step::Write: cache.Written(item, static_cast<std::uint16_t>(s.Value), at(s.AtMs)); break;
+            case Step::Fail: cache.FailQueued(s.Result, at(s.AtMs)); break;
+            case Step::Count: EXPECT_EQ(cache.ItemsPolled(at(s.AtMs)), static_cast<std::size_t>(s.Expect)); break;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace gateway
