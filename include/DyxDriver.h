@@ -165,7 +165,8 @@ typedef struct ChannelState {
  * answer to this call's own command and a result 0 of code 7 means that this call's command was
  * executed. What the protocol cannot tell apart: a line the controller or the line repeats, or sends
  * unasked, while the channel is in step, can be taken by the next call as its answer (the purge
- * before every send drops what has arrived by then); an answer that comes more than 13T after a quiet
+ * before every send drops what has arrived by then, and a call that has read late answers treats a
+ * line already waiting behind them as out of step); an answer that comes more than 13T after a quiet
  * line looks like such a line.
  *
  * How long a call takes. T is the read time-out in force (ReadTimeout x 10 ms after code 1; 1000 ms on a

@@ -261,7 +261,10 @@ bool SettleExchange(ChannelState& state, const ExchangeRecord& record, bool last
             strayLineFirst = false;
         }
     }
-    return owed() == 0;
+    if (owed() > 0) return false;
+    // Every answer owed has come; a line already behind them was not asked for (a repeated reply, a
+    // stray line) and may hide a later answer: the count cannot vouch for the line.
+    return !serial::InputWaiting(state.PortHandle);
 }
 
 LinkResult EstablishLink(ChannelState& state) {

@@ -101,9 +101,10 @@ ReceiveResult ExchangeCommand(ChannelState& state, ExchangeRecord& record);
 // plus one read time-out after the last; never past kSettleLimitTimeouts read time-outs after the first
 // command; stops at once when the line fails. A handshake that has read a "CC" waits instead until no
 // line has come for kLostLinkQuietTimeouts, and then counts the "CR" lines still unanswered as lost.
-// Returns true ("in step") when every answer owed has been read, at once and without a platform call
-// when nothing is owed; false when it stopped waiting first. Leaves ReplyBuffer and ReplyLength as the
-// exchange left them.
+// Returns true ("in step") when every answer owed has been read and no input is waiting behind them, at
+// once and without a platform call when nothing is owed; false when it stopped waiting first, or when
+// bytes nobody asked for are already waiting (a repeated reply, a stray line). Leaves ReplyBuffer and ReplyLength as
+// the exchange left them.
 bool SettleExchange(ChannelState& state, const ExchangeRecord& record, bool lastLineRejected);
 
 // Sends "CR" up to six times until a two-character reply "CC" arrives, then settles: kLinkUp (LinkUp set

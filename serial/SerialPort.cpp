@@ -126,11 +126,15 @@ std::uint32_t ClockMs() {
     return GetTickCount();
 }
 
-PurgeResult PurgeInput(Handle handle) {
+bool InputWaiting(Handle handle) {
     DWORD errors = 0;
     COMSTAT status;
     std::memset(&status, 0, sizeof status);
-    if (ClearCommError(handle, &errors, &status) && status.cbInQue == 0) return kPurged;
+    return !ClearCommError(handle, &errors, &status) || status.cbInQue != 0;
+}
+
+PurgeResult PurgeInput(Handle handle) {
+    if (!InputWaiting(handle)) return kPurged;
 
     // A short read time-out lets the drain end as soon as the line goes quiet, so a reply that
     // straggles in just behind the waiting bytes is thrown away with them.

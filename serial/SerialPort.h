@@ -84,6 +84,9 @@ std::uint32_t ClockMs();
 // was below 10 ms). Returns kPurged, or kPurgeReadFailed when the last read call failed.
 PurgeResult PurgeInput(Handle handle);
 
+// True when input is waiting to be read, or when the status query fails (as PurgeInput counts it).
+bool InputWaiting(Handle handle);
+
 // Writes count bytes in one call. Returns kSerialOk, kShortWrite (with *written set) or kIoFailed
 // (*written untouched). written may be null.
 SerialResult WritePort(Handle handle, const void* bytes, std::uint32_t count, std::uint32_t* written);

@@ -168,6 +168,17 @@ TEST_F(OutOfStepTest, HandshakeWaitsForTheCcOfEveryCrStillUnanswered) {
     EXPECT_TRUE(Fake().Input.empty());
 }
 
+// A repeated reply upsets the count: the copy passes for the answer to a later attempt, and that
+// answer is still to come. A line already waiting when the count is complete shows it.
+TEST_F(OutOfStepTest, LineWaitingBehindTheOwedAnswersPutsTheLineOutOfStep) {
+    OpenChannelPort();
+    Fake().Replies = {{ReadEvent::BytesAfter(1500, "00001\r\n00001\r\n")}, fake::Line("00001\r\n")};
+    std::uint16_t value = 0;
+    EXPECT_EQ(ReadItem("DM$0001", &value), 0u);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(State.LinkUp, 0);
+}
+
 struct FloodCase {
     const char* Name;
     std::string Chunk; // arrives every 25 ms: 512 bytes make 20 KB/s
