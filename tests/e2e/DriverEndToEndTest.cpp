@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -400,44 +401,70 @@ TEST_F(DriverEndToEndTest, StrayLineAfterEachReplyNeverGivesAWrongValue) {
     EXPECT_GT(done, 0);
 }
 
-// A peer that trickles a long line just inside the read time-out held one attempt for 256 time-outs;
-// now the attempt fails once the line falls behind the line's speed, and the call ends within its bound.
-TEST_F(DriverEndToEndTest, TricklingLineEndsWithinItsBound) {
-    constexpr std::uint32_t kTimeoutTenMs = 3;
-    const SerialParams line = {57600, 8, 0, 0};
-    Start({"--set", "DM0001=42", "--set", "DM0002=7", "--faults-after", "1", "--long-line", "1", "--slow-pieces", "1",
-           "--piece-gap", "20"});
-    ASSERT_EQ(Channel.Open(PtyOpen(Port, kTimeoutTenMs, line)), 0u);
-    ASSERT_EQ(Channel.OpenLink(), 0u);
-    std::uint16_t value = 0;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(ReadItem(Channel, "DM$0001", 0, &value), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, ExchangeBound(kTimeoutTenMs, 10 / 57.6));
-    EXPECT_EQ(value, kUntouchedValue);
-    // The simulator answers one command at a time: once it has trickled the whole line (6.4 s) it answers
-    // the five commands that waited; the next call's purge drops those answers.
-    ASSERT_TRUE(TranscriptShows(Transcript, "TX \"00042\\r\\n\"", std::chrono::seconds(20), 5));
-    EXPECT_EQ(ReadItem(Channel, "DM$0002", 0, &value), 0u);
-    EXPECT_EQ(value, 7);
-}
+// A line that misbehaves within one call: the call ends within its bound with a failure, leaves the
+// value alone, and once the line behaves again the next read is answered.
+struct BoundedFaultCase {
+    const char* Name;
+    std::vector<std::string> Faults;
+    std::uint32_t TimeoutTenMs;
+    std::optional<std::uint32_t> ReadResult;  // nothing: any failure
+    std::optional<std::uint32_t> WriteResult; // a write made during the fault, where one is
+    const char* RecoveredText;                // in the transcript once the line behaves again
+    int RecoveredCount;
+    std::chrono::seconds RecoveredLimit;
+};
 
-// A controller that stops taking input: the host's write cannot drain, and now fails after its bytes'
-// time plus the read time-out instead of blocking for as long as the line is stuck.
-TEST_F(DriverEndToEndTest, StuckWriteEndsWithinItsBound) {
-    constexpr std::uint32_t kTimeoutTenMs = 5;
+TEST_F(DriverEndToEndTest, MisbehavingLineEndsEachCallWithinItsBound) {
+    const BoundedFaultCase cases[] = {
+        // A peer that trickles a long line just inside the read time-out held one attempt for 256
+        // time-outs; now the attempt fails once the line falls behind the line's speed. The simulator
+        // answers one command at a time: once it has trickled the whole line (6.4 s) it answers the five
+        // commands that waited; the next call's purge drops those answers.
+        {"trickling line",
+         {"--long-line", "1", "--slow-pieces", "1", "--piece-gap", "20"},
+         3,
+         std::nullopt,
+         std::nullopt,
+         "TX \"00042\\r\\n\"",
+         5,
+         std::chrono::seconds(20)},
+        // A controller that stops taking input: the host's write cannot drain, and now fails after its
+        // bytes' time plus the read time-out instead of blocking for as long as the line is stuck.
+        {"stuck write",
+         {"--stuck-input", "1", "--stuck-ms", "5000"},
+         5,
+         2,
+         2,
+         "input flows again",
+         1,
+         std::chrono::seconds(10)},
+    };
     const SerialParams line = {57600, 8, 0, 0};
-    Start(
-        {"--set", "DM0001=42", "--set", "DM0002=7", "--faults-after", "1", "--stuck-input", "1", "--stuck-ms", "5000"});
-    ASSERT_EQ(Channel.Open(PtyOpen(Port, kTimeoutTenMs, line)), 0u);
-    ASSERT_EQ(Channel.OpenLink(), 0u);
-    std::uint16_t value = 0;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ReadItem(Channel, "DM$0001", 0, &value), 2u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, ExchangeBound(kTimeoutTenMs, 10 / 57.6));
-    EXPECT_EQ(Channel.Write("DM$0002", 0, 9), 2u);
-    ASSERT_TRUE(TranscriptShows(Transcript, "input flows again", std::chrono::seconds(10)));
-    EXPECT_EQ(ReadItem(Channel, "DM$0002", 0, &value), 0u);
-    EXPECT_EQ(value, 7);
+    for (const BoundedFaultCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> arguments = {"--set", "DM0001=42", "--set", "DM0002=7", "--faults-after", "1"};
+        arguments.insert(arguments.end(), c.Faults.begin(), c.Faults.end());
+        Start(arguments);
+        client::DriverChannel faulty(&DyxMain);
+        ASSERT_EQ(faulty.AllocateReportedState(), 0u);
+        ASSERT_EQ(faulty.Open(PtyOpen(Port, c.TimeoutTenMs, line)), 0u);
+        ASSERT_EQ(faulty.OpenLink(), 0u);
+        std::uint16_t value = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const std::uint32_t result = ReadItem(faulty, "DM$0001", 0, &value);
+        EXPECT_NE(result, 0u);
+        if (c.ReadResult) {
+            EXPECT_EQ(result, *c.ReadResult);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, ExchangeBound(c.TimeoutTenMs, 10 / 57.6));
+        EXPECT_EQ(value, kUntouchedValue);
+        if (c.WriteResult) {
+            EXPECT_EQ(faulty.Write("DM$0002", 0, 9), *c.WriteResult);
+        }
+        ASSERT_TRUE(TranscriptShows(Transcript, c.RecoveredText, c.RecoveredLimit, c.RecoveredCount));
+        EXPECT_EQ(ReadItem(faulty, "DM$0002", 0, &value), 0u);
+        EXPECT_EQ(value, 7);
+    }
 }
 
 // The values the out-of-step tests give their items: each read can tell whose answer it got.

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,29 +17,11 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "HostTestSupport.h"
 #include "RunningSimulator.h"
 
 namespace toolstest {
 namespace {
-
-std::vector<std::string> Host(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{DYX_HOST_PATH, "--library", DYX_LIBRARY_PATH};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return command;
-}
-
-std::string TemporaryPath(const std::string& name) {
-    const char* directory = std::getenv("TMPDIR");
-    return std::string(directory != nullptr ? directory : "/tmp") + "/dyx-diagnostics-" + std::to_string(getpid()) +
-           "-" + name;
-}
-
-std::string FileText(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 enum class Setup { Plain, PortHeld, Unprivileged };
 
@@ -182,29 +163,17 @@ TEST(HostDiagnosticsTest, EachCauseHasItsOwnMessageAndExitStatus) {
     }
 }
 
-// "0.123 TX \"CR\\r\"" and the like: the direction and the escaped bytes of each line, in order.
+// The direction and the quoted escaped bytes of each traced line, in order; `swapDirections` turns
+// what the simulator received (RX) into what the host sent (TX), and back.
 std::vector<std::pair<std::string, std::string>> Lines(const std::string& text, const std::string& prefix,
                                                        bool swapDirections) {
     std::vector<std::pair<std::string, std::string>> lines;
-    std::istringstream input(text);
-    std::string line;
-    while (std::getline(input, line)) {
-        if (line.rfind(prefix, 0) != 0) {
-            continue;
-        }
-        std::istringstream fields(line.substr(prefix.size()));
-        std::string seconds;
-        std::string direction;
-        fields >> seconds >> direction;
-        if (direction != "TX" && direction != "RX") {
-            continue;
-        }
-        const std::size_t open = line.find('"');
-        const std::size_t close = line.rfind('"');
+    for (const TracedLine& line : TracedLines(text, prefix)) {
+        std::string direction = line.Direction;
         if (swapDirections) {
             direction = direction == "TX" ? "RX" : "TX";
         }
-        lines.emplace_back(direction, line.substr(open, close - open + 1));
+        lines.emplace_back(direction, "\"" + line.Bytes + "\"");
     }
     return lines;
 }

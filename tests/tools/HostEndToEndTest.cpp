@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "HostTestSupport.h"
 #include "RunningSimulator.h"
 
 namespace toolstest {
@@ -16,17 +17,11 @@ namespace {
 const std::vector<std::string> kInitialValues = {"--set",           "DM0100=1234", "--set",  "T005=42", "--set",
                                                  "T005.preset=100", "--set",       "MODE=0", "--set",   "MODEL=50"};
 
-std::vector<std::string> HostCommand(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{DYX_HOST_PATH, "--library", DYX_LIBRARY_PATH};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return command;
-}
-
 // dyx_host on `device` with the line settings a pseudo-terminal carries and a short read time-out.
 std::vector<std::string> HostCommandOn(const std::string& device, std::vector<std::string> arguments,
                                        const std::string& timeoutMs = "200") {
     arguments.insert(arguments.end(), {"--port", device, "--parity", "none", "--timeout", timeoutMs});
-    return HostCommand(arguments);
+    return Host(arguments);
 }
 
 class HostEndToEndTest : public ::testing::Test {
@@ -81,7 +76,7 @@ TEST_F(HostEndToEndTest, SessionReadsWritesAndReadsBack) {
 }
 
 TEST_F(HostEndToEndTest, DescribeShowsNameBannerAndDefaults) {
-    const ProgramResult result = RunProgram(HostCommand({"describe"}));
+    const ProgramResult result = RunProgram(Host({"describe"}));
     EXPECT_EQ(result.ExitStatus, 0) << result.Err;
     EXPECT_NE(result.Out.find("Driver name: KEYENCE KV Series\n"), std::string::npos) << result.Out;
     EXPECT_NE(result.Out.find("\u2554\u2550\u2550"), std::string::npos) << "the banner's box, in UTF-8";
@@ -112,7 +107,7 @@ TEST_F(HostEndToEndTest, CheckNeedsNoPortAndSaysDoneOrRefused) {
         SCOPED_TRACE(c.Arguments.front());
         std::vector<std::string> arguments{"check"};
         arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
-        const ProgramResult result = RunProgram(HostCommand(arguments));
+        const ProgramResult result = RunProgram(Host(arguments));
         EXPECT_EQ(result.ExitStatus, c.ExitStatus) << result.Err;
         EXPECT_EQ(result.Out, c.Output);
     }

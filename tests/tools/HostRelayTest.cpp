@@ -13,12 +13,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "HostTestSupport.h"
 #include "RunningSimulator.h"
 
 namespace toolstest {
@@ -26,41 +26,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> Host(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command{DYX_HOST_PATH, "--library", DYX_LIBRARY_PATH};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return command;
-}
-
-std::string TemporaryPath(const std::string& name) {
-    const char* directory = std::getenv("TMPDIR");
-    return std::string(directory != nullptr ? directory : "/tmp") + "/dyx-relay-" + std::to_string(getpid()) + "-" +
-           name;
-}
-
-std::string FileText(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // The escaped bytes of every line of `text` that starts with `prefix` and goes in `direction` ("TX" or
 // "RX"), one after the other: what crossed the line that way, in order, however it was cut in lines.
 std::string Crossed(const std::string& text, const std::string& prefix, const std::string& direction) {
-    std::istringstream input(text);
-    std::string line;
     std::string bytes;
-    while (std::getline(input, line)) {
-        if (line.rfind(prefix, 0) != 0) continue;
-        std::istringstream fields(line.substr(prefix.size()));
-        std::string seconds;
-        std::string lineDirection;
-        fields >> seconds >> lineDirection;
-        if (lineDirection != direction) continue;
-        const std::size_t open = line.find('"');
-        const std::size_t close = line.rfind('"');
-        bytes += line.substr(open + 1, close - open - 1);
+    for (const TracedLine& line : TracedLines(text, prefix)) {
+        if (line.Direction == direction) bytes += line.Bytes;
     }
     return bytes;
 }

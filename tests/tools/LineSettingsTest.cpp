@@ -1,5 +1,6 @@
 // The driver-client library's line settings: the overlay on the driver's defaults, the record of
-// code 1, port names and time-outs in the driver's units; and the tools' one number parser.
+// code 1, port names and time-outs in the driver's units, their help lines; and the tools' one number
+// parser.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -159,6 +160,31 @@ TEST(LineSettingsTest, TimeoutRoundsUpToTenMillisecondUnits) {
         LineSettings settings;
         settings.TimeoutMs = c.TimeoutMs;
         EXPECT_EQ(ReadTimeoutTenMs(settings), c.TenMs) << c.TimeoutMs.value_or(0);
+    }
+}
+
+struct HelpCase {
+    const char* ParityAdvice;
+    const char* ParityLines; // the parity's help with the advice, as printed
+};
+
+const HelpCase kHelpCases[] = {
+    {"use none on a\npseudo-terminal",
+     "  --parity none|odd|even|mark|space   parity (default: the driver's, even); use none on a\n"
+     "                             pseudo-terminal\n"},
+    {"none on a\npseudo-terminal",
+     "  --parity none|odd|even|mark|space   parity (default: the driver's, even); none on a\n"
+     "                             pseudo-terminal\n"},
+    {"one line", "  --parity none|odd|even|mark|space   parity (default: the driver's, even); one line\n"},
+};
+
+TEST(LineSettingsTest, HelpLinesNameTheDriversDefaultsAndCarryTheParityAdvice) {
+    for (const HelpCase& c : kHelpCases) {
+        SCOPED_TRACE(c.ParityAdvice);
+        EXPECT_EQ(LineSettingsHelp(c.ParityAdvice),
+                  std::string("  --baud N                   line speed, 1-65535 (default: the driver's, 9600)\n"
+                              "  --data-bits 5|6|7|8        data bits (default: the driver's, 8)\n") +
+                      c.ParityLines + "  --stop-bits 1|1.5|2        stop bits (default: the driver's, 1)\n");
     }
 }
 

@@ -1,4 +1,5 @@
-// Test support: a kv_simulator started for one test, ready once its ready line has been read.
+// Test support: a kv_simulator started for one test, ready once its ready line has been read, and the
+// child-process names of dyx_process as the tools' tests use them.
 #ifndef DYX_TOOLS_TESTS_RUNNING_SIMULATOR_H
 #define DYX_TOOLS_TESTS_RUNNING_SIMULATOR_H
 
@@ -6,28 +7,26 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "SimulatorProcess.h"
 
 namespace toolstest {
 
-class RunningSimulator {
-public:
-    // Starts the simulator built with these tests with `arguments` and reads its ready line.
-    explicit RunningSimulator(const std::vector<std::string>& arguments);
-
-    // True when the ready line "READY <device>" came.
-    bool Ready() const { return !Device.empty(); }
-    const std::string& DevicePath() const { return Device; }
-    const std::string& ReadyLine() const { return Line; }
-    ChildProcess& Process() { return Child; }
-
-private:
-    ChildProcess Child;
-    std::string Line;
-    std::string Device;
-};
+using process::ChildProcess;
+using process::ExitedWith;
+using process::kRunLimit;
+using process::kStartLimit;
+using process::ProgramResult;
+using process::RunProgram;
 
 // The path of the kv_simulator these tests were built with.
 std::string SimulatorPath();
+
+class RunningSimulator : public process::SimulatorProcess {
+public:
+    // Starts the simulator built with these tests with `arguments` and reads its ready line.
+    explicit RunningSimulator(const std::vector<std::string>& arguments)
+        : SimulatorProcess(SimulatorPath(), arguments) {}
+};
 
 } // namespace toolstest
 

@@ -83,6 +83,46 @@ protected:
     ModelController Controller;
 };
 
+// A silent controller, for a read and for a write: six commands may still be answered after the
+// call, so the line is out of step, and the next call asks for the handshake before its own command.
+struct SilenceCase {
+    std::uint32_t FunctionCode;
+    std::uint16_t Value; // the item record's value when the call is made
+    const char* Line;    // the command, sent six times
+    const char* Answer;  // its answer once the line is back in step
+    std::uint16_t AnsweredValue;
+};
+
+const SilenceCase kSilenceCases[] = {
+    {DYX_READ_ITEM, 0xBEEF, "RD DM1234\r", "00042\r\n", 42},
+    {DYX_WRITE_ITEM, 42, "WR DM1234 00042\r", "OK\r\n", 42},
+};
+
+std::uint32_t Handle(const ItemRequest& item) {
+    return item.Request.FunctionCode == DYX_READ_ITEM ? protocol::ReadItem(&item.Request)
+                                                      : protocol::WriteItem(&item.Request);
+}
+
+TEST_F(OutOfStepTest, SilenceCostsSixIdenticalLinesAndPutsTheLineOutOfStep) {
+    for (const SilenceCase& c : kSilenceCases) {
+        SCOPED_TRACE(c.Line);
+        SetUp();
+        OpenChannelPort();
+        ItemRequest item(State, c.FunctionCode, "DM$1234", 0, c.Value);
+        EXPECT_EQ(Handle(item), 2u);
+        EXPECT_EQ(Lines(), std::vector<std::string>(6, c.Line));
+        EXPECT_EQ(State.LinkUp, 0);
+        EXPECT_EQ(item.Value(), c.Value);
+
+        Fake().ClearLog();
+        Fake().Replies = {fake::Line("CC\r\n"), fake::Line(c.Answer)};
+        EXPECT_EQ(Handle(item), 0u);
+        EXPECT_EQ(Lines(), (std::vector<std::string>{"CR\r", c.Line}));
+        EXPECT_EQ(item.Value(), c.AnsweredValue);
+        EXPECT_EQ(State.LinkUp, 1);
+    }
+}
+
 // Two items read in turn from a controller that answers later than any call waits: calls fail, none
 // passes the other item's value as its own; once the controller is prompt again, so are the reads.
 // (Up to 13 read time-outs per answer: a handshake that hears nothing for that long after a "CC"

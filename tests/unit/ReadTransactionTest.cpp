@@ -106,23 +106,6 @@ TEST_F(ReadTransactionTest, AddressesWithoutAReadCommandSendNothing) {
     }
 }
 
-// Six commands may still be answered after the call: the line is out of step, and the next read asks
-// for the handshake before its own command.
-TEST_F(ReadTransactionTest, SilenceCostsSixIdenticalLinesAndPutsTheLineOutOfStep) {
-    OpenChannelPort();
-    ItemRequest item(State, DYX_READ_ITEM, "DM$1234", 0, kUntouched);
-    EXPECT_EQ(Read(item), 2u);
-    EXPECT_EQ(Lines(), std::vector<std::string>(6, "RD DM1234\r"));
-    EXPECT_EQ(State.LinkUp, 0);
-    EXPECT_EQ(item.Value(), kUntouched);
-
-    Fake().ClearLog();
-    Fake().Replies = {Line("CC\r\n"), Line("00042\r\n")};
-    EXPECT_EQ(Read(item), 0u);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"CR\r", "RD DM1234\r"}));
-    EXPECT_EQ(item.Value(), 42);
-}
-
 TEST_F(ReadTransactionTest, TwoSilencesThenAGoodReplyTakeThreeLines) {
     OpenChannelPort();
     Fake().Replies = {{}, {ReadEvent::Bytes("000")}, Line("00042\r\n")};

@@ -94,14 +94,6 @@ TEST_F(WriteTransactionTest, OnlyAReplyBeginningWithOkIsAccepted) {
     }
 }
 
-TEST_F(WriteTransactionTest, SilenceCostsSixIdenticalLinesAndPutsTheLineOutOfStep) {
-    OpenChannelPort();
-    ItemRequest item(State, DYX_WRITE_ITEM, "DM$1234", 0, 42);
-    EXPECT_EQ(Write(item), 2u);
-    EXPECT_EQ(Lines(), std::vector<std::string>(6, "WR DM1234 00042\r"));
-    EXPECT_EQ(State.LinkUp, 0);
-}
-
 TEST_F(WriteTransactionTest, TwoSilencesThenOkTakeThreeLines) {
     OpenChannelPort();
     Fake().Replies = {{}, {}, Line("OK\r\n")};

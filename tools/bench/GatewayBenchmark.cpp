@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ReadyProcess.h"
+#include "ChildProcess.h"
+#include "SimulatorProcess.h"
 
 namespace {
 
@@ -38,8 +40,13 @@ constexpr double kDmReadWireMs = (10 + 7) * 11 * 1000.0 / 9600;
 constexpr int kCounterStart = 30000;
 constexpr int kCounterRegisters = 26;
 
-int PortOf(const bench::ReadyProcess& child, const char* prefix) {
-    return std::atoi(child.After(prefix).c_str());
+using process::ChildProcess;
+using process::ErrorStream;
+using process::SimulatorProcess;
+
+// The port a child names in its ready line after `prefix`; 0 when the line did not come or names none.
+int ReadyPort(ChildProcess& child, const char* prefix) {
+    return std::atoi(process::TextAfter(child.ReadLine().value_or(""), prefix).c_str());
 }
 
 // The plain server: libmodbus's own select loop over many clients, answering from a mapping in
@@ -189,11 +196,8 @@ std::vector<std::string> GatewayCommand(const std::string& device) {
             "--timeout",      "200",       "--listen",       "127.0.0.1:0"};
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    const int requests = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
-    signal(SIGPIPE, SIG_IGN);
+// Prints every figure; 1 when a child did not start. The children's standard error stays the benchmark's.
+int Run(int requests) {
     std::printf("dyx_gateway against a plain libmodbus server answering from memory, both on 127.0.0.1\n\n");
 
     // Cached reads: the line is paced at 9600 baud, but the requested registers stay in the cache.
@@ -202,15 +206,15 @@ int main(int argc, char** argv) {
         simulatorArguments.push_back("--set");
         simulatorArguments.push_back("DM0" + std::to_string(kFirstRegister + i) + "=" + std::to_string(i));
     }
-    bench::RunningSimulator simulator(KV_SIMULATOR_PATH, simulatorArguments);
+    SimulatorProcess simulator(KV_SIMULATOR_PATH, simulatorArguments, ErrorStream::Inherited);
     if (simulator.DevicePath().empty()) {
         std::fprintf(stderr, "the simulator did not start\n");
         return 1;
     }
-    bench::ReadyProcess gateway(GatewayCommand(simulator.DevicePath()));
-    bench::ReadyProcess plain(ServePlain);
-    const int gatewayPort = PortOf(gateway, "LISTENING 127.0.0.1:");
-    const int plainPort = PortOf(plain, "PORT ");
+    ChildProcess gateway(GatewayCommand(simulator.DevicePath()), ErrorStream::Inherited);
+    ChildProcess plain(ServePlain, ErrorStream::Inherited);
+    const int gatewayPort = ReadyPort(gateway, "LISTENING 127.0.0.1:");
+    const int plainPort = ReadyPort(plain, "PORT ");
     if (gatewayPort == 0 || plainPort == 0) {
         std::fprintf(stderr, "the gateway or the plain server did not start\n");
         return 1;
@@ -238,9 +242,9 @@ int main(int argc, char** argv) {
     simulator.Stop();
 
     // Polling at 9600 baud: a client asks for 20 registers every 250 ms; the line keeps them fresh.
-    bench::RunningSimulator pacedSimulator(KV_SIMULATOR_PATH, {"--baud", "9600"});
-    bench::ReadyProcess pacedGateway(GatewayCommand(pacedSimulator.DevicePath()));
-    modbus_t* client = Connect(PortOf(pacedGateway, "LISTENING 127.0.0.1:"));
+    SimulatorProcess pacedSimulator(KV_SIMULATOR_PATH, {"--baud", "9600"}, ErrorStream::Inherited);
+    ChildProcess pacedGateway(GatewayCommand(pacedSimulator.DevicePath()), ErrorStream::Inherited);
+    modbus_t* client = Connect(ReadyPort(pacedGateway, "LISTENING 127.0.0.1:"));
     if (client == nullptr) {
         std::fprintf(stderr, "the paced gateway did not start\n");
         return 1;
@@ -282,4 +286,17 @@ int main(int argc, char** argv) {
                 answerMs.empty() ? 0.0 : answerMs[answerMs.size() / 2], answerMs.empty() ? 0.0 : answerMs.back(),
                 failures);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int requests = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        return Run(requests);
+    } catch (const std::runtime_error& failure) {
+        std::fprintf(stderr, "dyx_gateway_benchmark: %s\n", failure.what());
+        return 1;
+    }
 }

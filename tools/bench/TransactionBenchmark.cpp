@@ -23,7 +23,7 @@
 
 #include "DriverChannel.h"
 #include "DyxDriver.h"
-#include "ReadyProcess.h"
+#include "SimulatorProcess.h"
 
 namespace {
 
@@ -47,8 +47,10 @@ struct BenchmarkFailure : std::runtime_error {
 };
 
 // Starts the simulator and waits for its ready line.
-std::unique_ptr<bench::RunningSimulator> StartSimulator(const std::vector<std::string>& arguments) {
-    auto simulator = std::make_unique<bench::RunningSimulator>(KV_SIMULATOR_PATH, arguments);
+std::unique_ptr<process::SimulatorProcess> StartSimulator(const std::vector<std::string>& arguments) {
+    // Its standard error stays the benchmark's.
+    auto simulator =
+        std::make_unique<process::SimulatorProcess>(KV_SIMULATOR_PATH, arguments, process::ErrorStream::Inherited);
     if (simulator->DevicePath().rfind("/dev/", 0) != 0) {
         throw BenchmarkFailure("the simulator did not start: \"" + simulator->ReadyLine() + "\"");
     }
@@ -56,7 +58,7 @@ std::unique_ptr<bench::RunningSimulator> StartSimulator(const std::vector<std::s
 }
 
 // The simulator's device as a port name: relative to /dev/, short enough for the driver.
-std::string PortOf(const bench::RunningSimulator& simulator) {
+std::string PortOf(const process::SimulatorProcess& simulator) {
     return simulator.DevicePath().substr(std::strlen("/dev/"));
 }
 
@@ -266,7 +268,7 @@ int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
     try {
         Run(count);
-    } catch (const BenchmarkFailure& failure) {
+    } catch (const std::runtime_error& failure) {
         std::fprintf(stderr, "dyx_transaction_benchmark: %s\n", failure.what());
         return 1;
     }

@@ -2,6 +2,18 @@
 #include "DriverChannel.h"
 
 namespace client {
+namespace {
+
+// The parameter block of a read or a write of `address`, its value record `item`.
+ItemParams ItemParamsFor(const std::string& address, std::uint32_t dataType, ItemValue& item) {
+    ItemParams params{};
+    params.AddressText = address.c_str();
+    params.DataType = dataType;
+    params.Item = &item;
+    return params;
+}
+
+} // namespace
 
 std::uint32_t DriverChannel::Describe(DriverDescription& description) const {
     DriverRequest request{};
@@ -59,10 +71,7 @@ std::uint32_t DriverChannel::ValidateAddress(const std::string& address, std::ui
 std::uint32_t DriverChannel::Read(const std::string& address, std::uint32_t dataType, std::uint16_t& value) {
     ItemValue item{};
     item.Value = value;
-    ItemParams params{};
-    params.AddressText = address.c_str();
-    params.DataType = dataType;
-    params.Item = &item;
+    ItemParams params = ItemParamsFor(address, dataType, item);
     const std::uint32_t result = Call(DYX_READ_ITEM, &params);
     value = item.Value;
     return result;
@@ -71,10 +80,7 @@ std::uint32_t DriverChannel::Read(const std::string& address, std::uint32_t data
 std::uint32_t DriverChannel::Write(const std::string& address, std::uint32_t dataType, std::uint16_t value) {
     ItemValue item{};
     item.Value = value;
-    ItemParams params{};
-    params.AddressText = address.c_str();
-    params.DataType = dataType;
-    params.Item = &item;
+    ItemParams params = ItemParamsFor(address, dataType, item);
     return Call(DYX_WRITE_ITEM, &params);
 }
 

@@ -1,5 +1,5 @@
 // The line settings a tool gives the driver: parsing, the overlay on the driver's defaults, the
-// record of code 1, and the tables of parity and stop-bit names.
+// record of code 1, the tables of parity and stop-bit names, and the help lines of the options.
 #include "LineSettings.h"
 
 #include <cstring>
@@ -63,6 +63,25 @@ DefaultWords DriverDefaultWords() {
             std::string(NameForCode(kParityNames, line.ParityCode)),
             std::string(NameForCode(kStopBitsNames, line.StopBitsCode)),
             std::to_string(kDriverDefaultTimeoutMs / 1000) + " s"};
+}
+
+std::string LineSettingsHelp(std::string_view parityAdvice) {
+    const DefaultWords defaults = DriverDefaultWords();
+    std::string advice;
+    for (const char c : parityAdvice) {
+        advice += c;
+        if (c == '\n') advice.append(kHelpDescriptionColumn, ' ');
+    }
+    return "  --baud N                   line speed, 1-65535 (default: the driver's, " + defaults.Baud +
+           ")\n"
+           "  --data-bits 5|6|7|8        data bits (default: the driver's, " +
+           defaults.DataBits +
+           ")\n"
+           "  --parity none|odd|even|mark|space   parity (default: the driver's, " +
+           defaults.Parity + "); " + advice +
+           "\n"
+           "  --stop-bits 1|1.5|2        stop bits (default: the driver's, " +
+           defaults.StopBits + ")\n";
 }
 
 bool IsLineSettingOption(std::string_view option) {

@@ -213,20 +213,8 @@ std::string GatewayUsage() {
            "  --port NAME                one line, reached by every unit identifier\n"
            "  --line UNIT=NAME[,...]     one line per unit identifier (0-255), repeatable; empty or missing\n"
            "                             fields take the line settings below\n"
-           "Line settings, for every line (as dyx_host takes them):\n"
-           "  --baud N                   line speed, 1-65535 (default: the driver's, " +
-           defaults.Baud +
-           ")\n"
-           "  --data-bits 5|6|7|8        data bits (default: the driver's, " +
-           defaults.DataBits +
-           ")\n"
-           "  --parity none|odd|even|mark|space   parity (default: the driver's, " +
-           defaults.Parity +
-           "); none on a\n"
-           "                             pseudo-terminal\n"
-           "  --stop-bits 1|1.5|2        stop bits (default: the driver's, " +
-           defaults.StopBits +
-           ")\n"
+           "Line settings, for every line (as dyx_host takes them):\n" +
+           client::LineSettingsHelp("none on a\npseudo-terminal") +
            "  --timeout MS               read time-out per byte, in milliseconds (default: the driver's, " +
            defaults.Timeout +
            ";\n"

@@ -331,22 +331,10 @@ std::string HostUsage() {
         "                             bit and any other a word\n"
         "  --port NAME                serial device: ";
     usage += PlatformHelp().PortText;
-    const client::DefaultWords defaults = client::DriverDefaultWords();
-    usage += "  --baud N                   line speed, 1-65535 (default: the driver's, " + defaults.Baud +
-             ")\n"
-             "  --data-bits 5|6|7|8        data bits (default: the driver's, " +
-             defaults.DataBits +
-             ")\n"
-             "  --parity none|odd|even|mark|space   parity (default: the driver's, " +
-             defaults.Parity +
-             "); use none on a\n"
-             "                             pseudo-terminal\n"
-             "  --stop-bits 1|1.5|2        stop bits (default: the driver's, " +
-             defaults.StopBits +
-             ")\n"
-             "  --timeout MS               read time-out per byte, in milliseconds, rounded up to 10 ms\n"
+    usage += client::LineSettingsHelp("use none on a\npseudo-terminal");
+    usage += "  --timeout MS               read time-out per byte, in milliseconds, rounded up to 10 ms\n"
              "                             (default and 0: the driver's own, " +
-             defaults.Timeout +
+             client::DriverDefaultWords().Timeout +
              ")\n"
              "  --interval MS              watch: time between polls (default " +
              std::to_string(kDefaultIntervalMs) +

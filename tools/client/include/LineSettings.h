@@ -1,6 +1,7 @@
 // The line settings a tool gives the driver (part of the tools' driver-client library): one record of
 // the settings given on a command line, laid over the driver's defaults in one place, the record of
-// code 1 filled from it, and the names of parity and stop bits that the tools accept and print.
+// code 1 filled from it, the names of parity and stop bits that the tools accept and print, and their
+// help lines.
 #ifndef DYX_CLIENT_LINE_SETTINGS_H
 #define DYX_CLIENT_LINE_SETTINGS_H
 
@@ -28,6 +29,14 @@ struct DefaultWords {
     std::string Timeout;
 };
 DefaultWords DriverDefaultWords();
+
+// Where the description of an option starts in the tools' help texts, and each line that continues it.
+constexpr std::size_t kHelpDescriptionColumn = 29;
+
+// The help lines of --baud, --data-bits, --parity and --stop-bits with the driver's defaults, as
+// dyx_host and dyx_gateway print them, each ended by an LF. `parityAdvice` follows the parity's
+// default; each LF in it starts a line at kHelpDescriptionColumn.
+std::string LineSettingsHelp(std::string_view parityAdvice);
 
 // The longest --timeout the tools take, in milliseconds.
 constexpr std::uint32_t kLongestTimeoutMs = 600000;

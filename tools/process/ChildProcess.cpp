@@ -1,5 +1,5 @@
-// Child processes for the tools' end-to-end tests, started with posix_spawnp (a bare name is looked up on the PATH) and
-// watched with poll.
+// Child processes for the tests and the benchmarks: programs started with posix_spawnp (a bare name is
+// looked up on the PATH), functions in a forked child, both watched with poll.
 #include "ChildProcess.h"
 
 #include <fcntl.h>
@@ -14,21 +14,47 @@
 
 extern char** environ;
 
-namespace toolstest {
+namespace process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t Spawn(const std::vector<std::string>& command, int& outFd, int& errFd) {
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
+// The pipes a child writes to: standard output always, standard error when it is collected. The
+// ends are made close-on-exec, so that no other child started later keeps them open.
+struct OutputPipes {
+    int Out[2] = {-1, -1};
+    int Err[2] = {-1, -1};
+
+    explicit OutputPipes(ErrorStream errors) {
+        if (pipe2(Out, O_CLOEXEC) != 0 || (errors == ErrorStream::Collected && pipe2(Err, O_CLOEXEC) != 0)) {
+            CloseAll();
+            throw std::runtime_error("pipe failed");
+        }
     }
+
+    // The parent's side once the child has its ends: the reading ends go to `outFd` and `errFd`.
+    void KeepReadingEnds(int& outFd, int& errFd) {
+        CloseEnd(Out[1]);
+        CloseEnd(Err[1]);
+        outFd = Out[0];
+        errFd = Err[0];
+    }
+
+    void CloseAll() {
+        for (int* end : {&Out[0], &Out[1], &Err[0], &Err[1]}) CloseEnd(*end);
+    }
+
+    static void CloseEnd(int& fd) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+pid_t Spawn(const std::vector<std::string>& command, OutputPipes& pipes) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes.Out[1], STDOUT_FILENO);
+    if (pipes.Err[1] >= 0) posix_spawn_file_actions_adddup2(&actions, pipes.Err[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv;
     for (const std::string& part : command) {
@@ -38,16 +64,27 @@ pid_t Spawn(const std::vector<std::string>& command, int& outFd, int& errFd) {
     pid_t pid = -1;
     const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
     if (failed != 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
+        pipes.CloseAll();
         throw std::runtime_error("cannot start " + command.front());
     }
-    outFd = outPipe[0];
-    errFd = errPipe[0];
     return pid;
+}
+
+// The forked child's side: its standard streams on the pipes and /dev/null, then `body`.
+[[noreturn]] void RunBody(const std::function<void()>& body, OutputPipes& pipes) {
+    dup2(pipes.Out[1], STDOUT_FILENO);
+    if (pipes.Err[1] >= 0) dup2(pipes.Err[1], STDERR_FILENO);
+    const int nothing = open("/dev/null", O_RDONLY);
+    if (nothing >= 0) dup2(nothing, STDIN_FILENO);
+    pipes.CloseAll();
+    // An exception must not carry the child on into the parent's code.
+    try {
+        body();
+    } catch (...) {
+        _exit(1);
+    }
+    _exit(0);
 }
 
 // Reads what is available on `fd` into `text`; false once the other end is closed.
@@ -77,6 +114,10 @@ bool ExitedWith(int waitStatus, int exitStatus) {
     return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == exitStatus;
 }
 
+std::string TextAfter(const std::string& line, const std::string& prefix) {
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
 ProgramResult RunProgram(const std::vector<std::string>& command, std::chrono::milliseconds limit) {
     ChildProcess child(command);
     ProgramResult result;
@@ -93,15 +134,29 @@ ProgramResult RunProgram(const std::vector<std::string>& command, std::chrono::m
     return result;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& command) {
-    ProcessId = Spawn(command, OutFd, ErrFd);
+ChildProcess::ChildProcess(const std::vector<std::string>& command, ErrorStream errors) {
+    OutputPipes pipes(errors);
+    ProcessId = Spawn(command, pipes);
+    pipes.KeepReadingEnds(OutFd, ErrFd);
+    ProcessFd = static_cast<int>(syscall(SYS_pidfd_open, ProcessId, 0));
+}
+
+ChildProcess::ChildProcess(const std::function<void()>& body, ErrorStream errors) {
+    OutputPipes pipes(errors);
+    ProcessId = fork();
+    if (ProcessId == 0) {
+        RunBody(body, pipes);
+    }
+    if (ProcessId < 0) {
+        pipes.CloseAll();
+        throw std::runtime_error("fork failed");
+    }
+    pipes.KeepReadingEnds(OutFd, ErrFd);
     ProcessFd = static_cast<int>(syscall(SYS_pidfd_open, ProcessId, 0));
 }
 
 ChildProcess::~ChildProcess() {
-    if (!Ended && !StopWith(SIGTERM)) {
-        StopWith(SIGKILL);
-    }
+    Stop();
     if (OutFd >= 0) {
         close(OutFd);
     }
@@ -110,6 +165,12 @@ ChildProcess::~ChildProcess() {
     }
     if (ProcessFd >= 0) {
         close(ProcessFd);
+    }
+}
+
+void ChildProcess::Stop() {
+    if (!Ended && !StopWith(SIGTERM)) {
+        StopWith(SIGKILL);
     }
 }
 
@@ -150,8 +211,11 @@ std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds limit) {
         const pid_t ended = wait4(ProcessId, &status, WNOHANG, &EndUsage);
         if (ended == ProcessId) {
             Ended = true;
-            while (OutFd >= 0 || ErrFd >= 0) {
-                Drain(-1);
+            // What the child wrote before it ended; a process of its own that still holds a pipe
+            // open is given the start bound, not more.
+            const Clock::time_point drained = Clock::now() + kStartLimit;
+            while ((OutFd >= 0 || ErrFd >= 0) && Clock::now() < drained) {
+                Drain(RemainingMs(drained));
             }
             return status;
         }
@@ -172,14 +236,12 @@ std::optional<int> ChildProcess::StopWith(int signalNumber, std::chrono::millise
 }
 
 bool ChildProcess::WaitForError(const std::string& text, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const Clock::time_point deadline = Clock::now() + limit;
     while (Err.find(text) == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || Ended) {
+        if (Clock::now() >= deadline || Ended || ErrFd < 0) {
             return Err.find(text) != std::string::npos;
         }
-        Drain(static_cast<int>(left.count()));
+        Drain(RemainingMs(deadline));
     }
     return true;
 }
@@ -191,4 +253,4 @@ std::string ChildProcess::ErrorOutput() {
     return Err;
 }
 
-} // namespace toolstest
+} // namespace process
