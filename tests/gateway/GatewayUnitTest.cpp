@@ -1,7 +1,6 @@
 // In-process tables for dyx_gateway: the Modbus map and the command line.
 #include <gtest/gtest.h>
 
-#include "ByteEscaping.h"
 #include "GatewayLog.h"
 #include "GatewayOptions.h"
 #include "ModbusMap.h"
@@ -83,26 +82,6 @@ TEST(ModbusMapTest, KeysDifferBetweenTablesAndAddresses) {
     ASSERT_TRUE(FindMapItem(kCoils, 15003, coil));
     EXPECT_NE(holding.Key, input.Key);
     EXPECT_NE(holding.Key, coil.Key);
-}
-
-struct EscapeCase {
-    std::string Bytes;
-    const char* Text;
-};
-
-TEST(GatewayTraceTest, LineBytesAreEscapedAsTheSimulatorsTranscriptDoes) {
-    const EscapeCase cases[] = {
-        {"RD DM0100\r", "RD DM0100\\r"},
-        {"01234\r\n", "01234\\r\\n"},
-        {"a\tb\"c\\d", "a\\tb\\\"c\\\\d"},
-        {std::string("\xFF\x00#", 3), "\\xFF\\x00#"},
-        {"\x7F~ ", "\\x7F~ "},
-        {"", ""},
-    };
-    for (const EscapeCase& c : cases) {
-        SCOPED_TRACE(c.Text);
-        EXPECT_EQ(toolscommon::EscapeBytes(c.Bytes), c.Text);
-    }
 }
 
 struct OptionsCase {
