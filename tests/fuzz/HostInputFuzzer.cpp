@@ -277,9 +277,12 @@ void CheckLifecycle(const Call& call, const ChannelState& before, std::uint32_t 
     if (code == DYX_REOPEN_CHANNEL && result == DYX_DONE) {
         Require(state.PortEnabled == 1, "a reopen did not set PortEnabled", code);
     }
-    if (code != DYX_OPEN_CHANNEL) {
-        Require(before.LinkUp == 0 || state.LinkUp == 1, "only an open may clear LinkUp", code);
+    // An open clears LinkUp; an exchange (codes 2, 5, 7) clears it when it leaves the line out of step.
+    const bool exchanges = code == DYX_OPEN_LINK || code == DYX_READ_ITEM || code == DYX_WRITE_ITEM;
+    if (code != DYX_OPEN_CHANNEL && !exchanges) {
+        Require(before.LinkUp == 0 || state.LinkUp == 1, "only an open or an exchange may clear LinkUp", code);
     }
+    Require(state.LinkUp == 0 || state.OwedLinkAnswers == 0, "LinkUp 1 with a CR still unanswered", code);
 }
 
 void RunCall(fuzz::FuzzInput& input, Host& host) {

@@ -146,13 +146,16 @@ void RunCall(Channel& channel, const fuzz::HostText& address, std::uint32_t code
             "the read time-out in force changed across the call", code);
 
     Require(state.LinkUp <= 1, "LinkUp outside 0 and 1", code);
-    Require(before.LinkUp == 0 || state.LinkUp == 1, "an exchange cleared LinkUp", code);
+    // In step means no answer owed: LinkUp 1 never stands beside a "CR" still unanswered.
+    Require(state.LinkUp == 0 || state.OwedLinkAnswers == 0, "LinkUp 1 with a CR still unanswered", code);
     if (code == DYX_OPEN_LINK) {
         Require(result != DYX_REFUSED, "the handshake answered 1", code);
-        Require(result == DYX_DONE ? state.LinkUp == 1 : state.LinkUp == before.LinkUp,
+        // A failed handshake leaves LinkUp as it was, or clears it when it left the line out of step.
+        Require(result == DYX_DONE ? state.LinkUp == 1 : state.LinkUp <= before.LinkUp,
                 "LinkUp does not match the handshake's result", code);
     } else if (result == DYX_DONE) {
-        Require(state.LinkUp == 1, "a transaction succeeded without the link up", code);
+        // The item's command went out in step: the link was up, even if the call then left it out of step.
+        Require(before.LinkUp == 1 || state.OwedLinkAnswers == 0, "a transaction succeeded without the link up", code);
     }
     Require(state.CommandLength < kLongestLine, "CommandLength leaves no room for the CR", code);
 
