@@ -513,15 +513,17 @@ TEST_F(DriverEndToEndTest, ControllerLaterThanEveryWaitNeverGivesAnotherItemsVal
     }
 }
 
-// Random lateness of up to 10 read time-outs, 5 % of the commands lost: no read answered 0 carries
-// another item's value, and every write answered 0 was executed (the value reads back).
+// A third of the replies up to 10 read time-outs late, 5 % of the commands lost: no read answered 0
+// carries another item's value, and every write answered 0 was executed (the value reads back). The
+// run goes on until three writes were answered 0, or 40 writes.
 TEST_F(DriverEndToEndTest, LostCommandsAndRandomLatenessNeverGiveAWrongResultZero) {
     constexpr std::uint32_t kTimeoutTenMs = 3;
-    Start(WithDistinctItems({"--faults-after", "1", "--late-random-ms", "300", "--lose-percent", "5", "--seed", "7"}));
+    Start(WithDistinctItems({"--faults-after", "1", "--late-random-ms", "300", "--late-percent", "33", "--lose-percent",
+                             "5", "--seed", "7"}));
     ASSERT_EQ(Channel.Open(PtyOpen(Port, kTimeoutTenMs)), 0u);
     int writesDone = 0;
     int readsDone = 0;
-    for (std::uint16_t value = 1; value <= 12; ++value) {
+    for (std::uint16_t value = 1; value <= 40 && writesDone < 3; ++value) {
         SCOPED_TRACE(value);
         readsDone += ReadInTurn(Channel, 2);
         if (Channel.Write("DM$0003", 0, value) != 0) continue;

@@ -33,6 +33,8 @@ constexpr std::uint32_t kLateRandomMs = 10 * kTimeoutTenMs * 10;
 constexpr std::uint32_t kLosePercent = 5;
 constexpr std::uint16_t kFirstValue = 11111;
 constexpr std::uint16_t kSecondValue = 22222;
+constexpr int kFewestResults = 3;
+constexpr int kLongestOvertimeS = 60;
 
 unsigned EnvironmentNumber(const char* name, unsigned fallback) {
     const char* text = std::getenv(name);
@@ -97,8 +99,16 @@ SoakCounts SoakChannel(int channel, unsigned seconds, unsigned latePercent, unsi
     open.SerialParams = {9600, 8, 0, 0};
     EXPECT_EQ(driver.Open(open), 0u);
     std::set<unsigned> writtenDone;
+    // The run lasts its time, and goes on (a minute at most) until reads and writes were answered 0 a
+    // few times: the checks need some results to check, however slow the machine.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (std::uint16_t step = 0; std::chrono::steady_clock::now() < end; ++step) {
+    const auto latest = end + std::chrono::seconds(kLongestOvertimeS);
+    const auto goOn = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        const bool enough = counts.ReadsDone >= kFewestResults && counts.WritesDone >= kFewestResults;
+        return now < end || (!enough && now < latest);
+    };
+    for (std::uint16_t step = 0; goOn(); ++step) {
         const auto start = std::chrono::steady_clock::now();
         std::uint32_t result = 0;
         if (step % 3 == 2) {

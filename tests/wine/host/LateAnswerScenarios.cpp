@@ -32,14 +32,16 @@ const ControllerProfile kTrickleController = {
 // Answers 9 read time-outs late (T = 40 ms), one command at a time, for the first 16 commands.
 const ControllerProfile kLaterThanWaitController = {"later-than-every-wait",
                                                     "--late 16 --late-ms 360 --set DM0001=11111 --set DM0002=22222"};
-// Answers up to 10 read time-outs late (T = 30 ms) and loses 5 % of the commands.
+// A third of the answers up to 10 read time-outs late (T = 30 ms), 5 % of the commands lost.
 const ControllerProfile kLossyController = {
-    "lost-commands", "--faults-after 1 --late-random-ms 300 --lose-percent 5 --seed 7 --set DM0001=11111 "
-                     "--set DM0002=22222"};
+    "lost-commands",
+    "--faults-after 1 --late-random-ms 300 --late-percent 33 --lose-percent 5 --seed 7 --set DM0001=11111 "
+    "--set DM0002=22222"};
 constexpr std::uint32_t kLaterThanWaitTimeoutTenMs = 4;
 constexpr std::uint32_t kLossyTimeoutTenMs = 3;
 constexpr int kInStepReadsWanted = 6;
-constexpr int kLossyWrites = 8;
+constexpr int kLossyWrites = 40;
+constexpr int kLossyWritesWanted = 3;
 constexpr int kReadTries = 10;
 const ControllerProfile kStuckController = {
     "stuck-write", "--faults-after 1 --stuck-input 1 --stuck-ms 5000 --set DM0001=42 --set DM0002=7"};
@@ -139,7 +141,7 @@ void RunLostCommands(ScenarioContext& context, const void*) {
                       channel.Open(context.Controller(kLossyController.Name).PortName, kLossyTimeoutTenMs),
                       std::uint32_t{DYX_DONE});
     int writesDone = 0;
-    for (std::uint16_t value = 1; value <= kLossyWrites; ++value) {
+    for (std::uint16_t value = 1; value <= kLossyWrites && writesDone < kLossyWritesWanted; ++value) {
         ReadInTurn(channel, found, 2);
         ItemValue item{};
         item.Value = value;
