@@ -7,13 +7,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
 namespace host {
 namespace {
 
-volatile std::sig_atomic_t gRequests = 0;
+// Written by the signal handler, read by the main thread and the relay's thread: a lock-free atomic is
+// safe in both places, where a volatile sig_atomic_t is safe only for the thread the signal interrupts.
+std::atomic<int> gRequests{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop count must be usable in a signal handler");
 int gWakeRead = -1;
 int gWakeWrite = -1;
 struct sigaction gPreviousInterrupt {};
@@ -23,12 +27,14 @@ constexpr int kExitStopped = 130;
 constexpr char kStoppingNote[] = "\ndyx_host: stopping after the current call (Ctrl-C again ends at once)\n";
 
 void OnStopSignal(int) {
-    gRequests = gRequests + 1;
-    if (gRequests > 1) _exit(kExitStopped);
+    // The interrupted code may be about to read errno: the writes below must not change it.
+    const int savedErrno = errno;
+    if (gRequests.fetch_add(1) > 0) _exit(kExitStopped);
     const char byte = 0;
     ssize_t ignored = write(gWakeWrite, &byte, 1);
     ignored = write(STDERR_FILENO, kStoppingNote, sizeof kStoppingNote - 1);
     static_cast<void>(ignored);
+    errno = savedErrno;
 }
 
 } // namespace
