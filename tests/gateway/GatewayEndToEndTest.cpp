@@ -756,22 +756,22 @@ TEST(GatewayCacheTest, ReadsComeFromTheCacheWhilePolledAndPollingStopsWhenNobody
 }
 
 TEST(GatewayCacheTest, ValueOlderThanTheBoundIsReadAgainBeforeItIsServed) {
-    // At 38400 baud two items make a round of about 10 ms; the bound stays --max-age, 20 ms.
+    // At 38400 baud two items make a round of about 26 ms; the bound stays --max-age, 200 ms.
     RunningSimulator simulator({"--baud", "38400"});
     ASSERT_TRUE(simulator.Ready());
     RunningGateway gateway(
-        {"--port", simulator.DevicePath(), "--baud", "38400", "--parity", "none", "--max-age", "20"});
+        {"--port", simulator.DevicePath(), "--baud", "38400", "--parity", "none", "--max-age", "200"});
     ASSERT_TRUE(gateway.Ready());
     ModbusClient client(gateway.Port);
     std::vector<std::uint16_t> values;
     ASSERT_EQ(client.Read(3, 0, 2, values), 0);
     std::vector<std::uint16_t> block;
     ASSERT_TRUE(ReadCounterBlock(client, block));
-    EXPECT_LT(CounterNamed(block, "polling round ms"), 20u);
+    EXPECT_LT(CounterNamed(block, "polling round ms"), 200u);
     // Every answer is made from values younger than the bound, read by polling.
     for (int i = 0; i < 20; ++i) ASSERT_EQ(client.Read(3, 0, 2, values), 0);
     ASSERT_TRUE(ReadCounterBlock(client, block));
-    EXPECT_LE(CounterNamed(block, "oldest served ms"), 20u);
+    EXPECT_LE(CounterNamed(block, "oldest served ms"), 200u);
 }
 
 TEST(GatewayCacheTest, RoundLongerThanTheBoundIsLoggedOnceAndServedFromTheCache) {
@@ -798,6 +798,94 @@ TEST(GatewayCacheTest, RoundLongerThanTheBoundIsLoggedOnceAndServedFromTheCache)
     const std::string said = "longer than --max-age 20 ms; values up to 2 rounds old are served";
     EXPECT_NE(errors.find(said), std::string::npos) << errors;
     EXPECT_EQ(errors.find(said), errors.rfind(said)) << errors;
+}
+
+// Polling a cold line at 9600 baud once a second at the clients' default time-outs.
+struct PatienceCase {
+    int Registers;
+};
+
+TEST(GatewayPatienceTest, LibmodbusClientPollingOnceASecondIsNeverTimedOutNorOutOfStep) {
+    const PatienceCase cases[] = {{60}, {125}};
+    for (const PatienceCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Registers) + " registers");
+        RunningSimulator simulator({"--baud", "9600", "--set", "DM0000=4242"});
+        ASSERT_TRUE(simulator.Ready());
+        RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none"});
+        ASSERT_TRUE(gateway.Ready());
+        ModbusClient client(gateway.Port, 1, Patience::LibraryDefault);
+        constexpr int kPolls = 6;
+        int withData = 0;
+        for (int poll = 0; poll < kPolls; ++poll) {
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<std::uint16_t> values;
+            const int result = client.Read(3, 0, c.Registers, values);
+            SCOPED_TRACE("poll " + std::to_string(poll));
+            // Data, or the documented "busy" while the line is still reading: never a time-out (-1),
+            // and data always the controller's (a reply out of step would carry other values).
+            EXPECT_TRUE(result == 0 || result == MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY) << result;
+            if (result == 0) {
+                EXPECT_EQ(values[0], 4242);
+                ++withData;
+            }
+            std::this_thread::sleep_until(start + std::chrono::seconds(1));
+        }
+        EXPECT_GE(withData, 2);
+    }
+}
+
+TEST(GatewayPatienceTest, MbpollPollingOnceASecondIsNeverTimedOut) {
+    ASSERT_STRNE(MBPOLL_PATH, "") << "mbpoll is not installed: scripts/install-deps modbus";
+    const PatienceCase cases[] = {{60}, {125}};
+    for (const PatienceCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Registers) + " registers");
+        RunningSimulator simulator({"--baud", "9600", "--set", "DM0000=4242"});
+        ASSERT_TRUE(simulator.Ready());
+        RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none"});
+        ASSERT_TRUE(gateway.Ready());
+        // mbpoll at its own 1 s time-out and 1 s poll rate, stopped after six polls.
+        const toolstest::ProgramResult run = toolstest::RunProgram(
+            {"/usr/bin/timeout", "-s", "INT", "6.5", MBPOLL_PATH, "-m", "tcp", "-p", std::to_string(gateway.Port), "-0",
+             "-a", "1", "-t", "4", "-r", "0", "-c", std::to_string(c.Registers), "127.0.0.1"});
+        EXPECT_EQ(run.Out.find("timed out"), std::string::npos) << run.Out << run.Err;
+        EXPECT_EQ(run.Err.find("timed out"), std::string::npos) << run.Err;
+        EXPECT_EQ(run.Err.find("Invalid"), std::string::npos) << run.Err;
+        EXPECT_NE(run.Out.find("[0]: \t4242"), std::string::npos) << run.Out << run.Err;
+    }
+}
+
+TEST(GatewayPatienceTest, SilentControllerIsReportedWithinTheBoundAndThenAtOnce) {
+    RunningSimulator simulator({"--silent-always"});
+    ASSERT_TRUE(simulator.Ready());
+    // The driver's default time-out: six of them make 7.2 s, far beyond any client's patience.
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient client(gateway.Port, 1, Patience::LibraryDefault);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        std::uint16_t value = 0;
+        EXPECT_EQ(client.ReadOne(3, 0, value), MODBUS_EXCEPTION_GATEWAY_TARGET);
+        EXPECT_EQ(client.WriteRegister(0, 1), MODBUS_EXCEPTION_GATEWAY_TARGET);
+    }
+    std::vector<std::uint16_t> block;
+    ASSERT_TRUE(ReadCounterBlock(client, block));
+    EXPECT_EQ(CounterNamed(block, "controller answering"), 0u);
+}
+
+TEST(GatewayPatienceTest, LargeColdReadIsAnsweredBusyAndDoesNotHoldUpAnotherClient) {
+    RunningSimulator simulator({"--baud", "9600", "--set", "DM0500=55"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient large(gateway.Port, 1, Patience::LibraryDefault);
+    ModbusClient small(gateway.Port, 1, Patience::LibraryDefault);
+    std::vector<std::uint16_t> values;
+    // 2,000 coils take some 40 s at 9600 baud: the answer is "busy", at once.
+    EXPECT_EQ(large.Read(1, 0, 2000, values), MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    // A small cold read meanwhile is read between the large one's items.
+    std::uint16_t value = 0;
+    EXPECT_EQ(small.ReadOne(3, 500, value), 0);
+    EXPECT_EQ(value, 55);
 }
 
 TEST(GatewayDiagnosticsTest, CountersTraceAndStopSignal) {

@@ -389,7 +389,7 @@ Outcome LineWorker::Write(const std::vector<ItemWrite>& writes) {
     if (Answered.wait_until(lock, requested + Settings.AnswerWithin, [&] { return job->Finished; })) return job->Result;
     if (!job->Taken) {
         WriteQueue.erase(std::find(WriteQueue.begin(), WriteQueue.end(), job));
-        return Outcome::Busy;
+        return Late(requested);
     }
     return Late(requested);
 }

@@ -69,8 +69,8 @@ public:
 
     // Writes `writes` in order ahead of all polling; returns once the controller confirmed every
     // write, or with the first failure (later writes are not made). Within AnswerWithin: a write the
-    // line has not started by then is withdrawn (Busy, nothing written); one under way is finished in
-    // the background (Busy, or NoAnswer when the controller answered nothing since the request).
+    // line has not started by then is withdrawn (nothing written); one under way is finished in the
+    // background. Either way Busy, or NoAnswer when the controller answered nothing since the request.
     Outcome Write(const std::vector<ItemWrite>& writes);
 
     // The counters, indexed by CounterSlot.
