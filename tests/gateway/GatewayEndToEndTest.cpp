@@ -626,9 +626,17 @@ TEST(GatewayClientsTest, ClientThatStopsReadingItsAnswersLosesItsConnectionAndIt
     int sent = 0;
     while (sent < kMostRequests && hog.Send(kRead125, std::chrono::milliseconds(200))) ++sent;
     ASSERT_LT(sent, kMostRequests);
-    // Its place comes free after the gateway's send time-out (2 s), although it never closed.
-    ModbusClient next(gateway.Port);
-    EXPECT_TRUE(ReadUntil(next, 3, 0, [](int result, std::uint16_t) { return result == 0; }));
+    // Its place comes free after the gateway's send time-out (2 s), although it never closed; until
+    // then a new client is turned away, since that connection is in the middle of an answer.
+    bool served = false;
+    const auto end = std::chrono::steady_clock::now() + kStateChangeLimit;
+    while (!served && std::chrono::steady_clock::now() < end) {
+        ModbusClient next(gateway.Port);
+        std::uint16_t value = 0;
+        served = next.ReadOne(3, 0, value) == 0;
+        if (!served) std::this_thread::sleep_for(kRetryPause);
+    }
+    EXPECT_TRUE(served);
 }
 
 // A raw Modbus TCP frame, and whether the gateway answers it, drops it, or closes the connection.
