@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -89,11 +90,15 @@ int ResultOf(int returned) {
     return -1;
 }
 
+// Which response time-out a test client waits with.
+enum class Patience : std::uint8_t { Long, LibraryDefault };
+
 class ModbusClient {
 public:
-    explicit ModbusClient(int port, int unit = 1) : Context(modbus_new_tcp("127.0.0.1", port)) {
+    explicit ModbusClient(int port, int unit = 1, Patience patience = Patience::Long)
+        : Context(modbus_new_tcp("127.0.0.1", port)) {
         modbus_set_slave(Context, unit);
-        modbus_set_response_timeout(Context, 10, 0);
+        if (patience == Patience::Long) modbus_set_response_timeout(Context, 10, 0);
         Connected = modbus_connect(Context) == 0;
     }
     ModbusClient(const ModbusClient&) = delete;
@@ -478,8 +483,10 @@ void SendGarbage(int port, std::atomic<bool>& sent) {
 TEST(GatewayClientsTest, FiftyClientsReadBackWhatTheyWroteWhileAnotherSendsGarbage) {
     RunningSimulator simulator({"--baud", "38400"});
     ASSERT_TRUE(simulator.Ready());
-    RunningGateway gateway(
-        {"--port", simulator.DevicePath(), "--baud", "38400", "--parity", "none", "--timeout", "200"});
+    // Fifty writes at once queue up for longer than the default answer bound; this test is about their
+    // values, so every client waits for its own.
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--baud", "38400", "--parity", "none", "--timeout", "200",
+                            "--answer-within", "10000"});
     ASSERT_TRUE(gateway.Ready());
     constexpr int kClients = 50;
     constexpr int kRounds = 6;
@@ -521,30 +528,161 @@ TEST(GatewayClientsTest, FiftyClientsReadBackWhatTheyWroteWhileAnotherSendsGarba
     for (int i = 0; i < kClients; ++i) EXPECT_EQ(values[static_cast<std::size_t>(i)], i * 100 + kRounds - 1) << i;
 }
 
-TEST(GatewayClientsTest, ConnectionsBeyondTheLimitAreClosedAndOthersKeepWorking) {
+TEST(GatewayClientsTest, AtTheLimitTheLongestIdleConnectionGivesWayToANewClient) {
     RunningSimulator simulator({"--set", "DM0000=9"});
     ASSERT_TRUE(simulator.Ready());
     RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--max-clients", "2"});
     ASSERT_TRUE(gateway.Ready());
     std::uint16_t value = 0;
-    auto first = std::make_unique<ModbusClient>(gateway.Port);
+    ModbusClient first(gateway.Port);
     ModbusClient second(gateway.Port);
-    ASSERT_EQ(first->ReadOne(3, 0, value), 0);
+    ASSERT_EQ(first.ReadOne(3, 0, value), 0);
     ASSERT_EQ(second.ReadOne(3, 0, value), 0);
+    // Both stay connected while idle; the third client takes the place of the first, idle longest.
     ModbusClient third(gateway.Port);
-    EXPECT_EQ(third.ReadOne(3, 0, value), -1);
-    EXPECT_EQ(second.ReadOne(3, 0, value), 0);
+    EXPECT_EQ(third.ReadOne(3, 0, value), 0);
     EXPECT_EQ(value, 9);
-    first.reset();
-    // The freed place is taken as soon as the gateway has seen the first client go.
+    EXPECT_EQ(second.ReadOne(3, 0, value), 0);
+    EXPECT_EQ(first.ReadOne(3, 0, value), -1);
+}
+
+TEST(GatewayClientsTest, ThreeHundredBackToBackReconnectsWithALimitOfOneAreAllServed) {
+    RunningSimulator simulator({"--set", "DM0000=9", "--baud", "38400"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway(
+        {"--port", simulator.DevicePath(), "--baud", "38400", "--parity", "none", "--max-clients", "1"});
+    ASSERT_TRUE(gateway.Ready());
+    constexpr int kReconnects = 300;
+    int served = 0;
+    for (int i = 0; i < kReconnects; ++i) {
+        ModbusClient client(gateway.Port, 1, Patience::LibraryDefault);
+        std::uint16_t value = 0;
+        served += client.ReadOne(3, 0, value) == 0 && value == 9 ? 1 : 0;
+    }
+    EXPECT_EQ(served, kReconnects);
+}
+
+// A socket to the gateway that sends what the test gives it and reads only when asked.
+class RawConnection {
+public:
+    explicit RawConnection(int port, int receiveBuffer = 0) : Fd(socket(AF_INET, SOCK_STREAM, 0)) {
+        if (receiveBuffer > 0) {
+            // Small buffers both ways: a client that stops reading blocks the gateway after few answers,
+            // and the gateway that stops reading blocks this side after few requests.
+            setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+            setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Connected = connect(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    ~RawConnection() { close(Fd); }
+    // Sends `bytes`, waiting at most `limit` for room; false when they did not all go.
+    bool Send(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds limit) {
+        pollfd writable{Fd, POLLOUT, 0};
+        if (poll(&writable, 1, static_cast<int>(limit.count())) <= 0) return false;
+        return send(Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
+    }
+    // What the gateway sends within `limit`: the bytes, or nothing (empty) when it sends nothing; `closed`
+    // tells whether it closed the connection.
+    std::vector<std::uint8_t> Receive(std::chrono::milliseconds limit, bool& closed) {
+        closed = false;
+        pollfd readable{Fd, POLLIN, 0};
+        std::vector<std::uint8_t> bytes(MODBUS_TCP_MAX_ADU_LENGTH);
+        if (poll(&readable, 1, static_cast<int>(limit.count())) <= 0) return {};
+        const ssize_t got = recv(Fd, bytes.data(), bytes.size(), 0);
+        closed = got <= 0;
+        bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return bytes;
+    }
+    bool Connected = false;
+
+private:
+    int Fd;
+};
+
+// Reads 125 holding registers from 0, as an MBAP frame.
+const std::vector<std::uint8_t> kRead125 = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x7D};
+
+TEST(GatewayClientsTest, ClientThatStopsReadingItsAnswersLosesItsConnectionAndItsPlace) {
+    RunningSimulator simulator({"--baud", "38400"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway(
+        {"--port", simulator.DevicePath(), "--baud", "38400", "--parity", "none", "--max-clients", "1"});
+    ASSERT_TRUE(gateway.Ready());
+    {
+        ModbusClient warm(gateway.Port);
+        std::vector<std::uint16_t> values;
+        ASSERT_TRUE(ReadUntil(warm, 3, 0, [&](int, std::uint16_t) { return warm.Read(3, 0, 125, values) == 0; }));
+    }
+    // Requests go out until the gateway, blocked sending answers nobody reads, takes no more.
+    RawConnection hog(gateway.Port, 4096);
+    ASSERT_TRUE(hog.Connected);
+    constexpr int kMostRequests = 200000;
+    int sent = 0;
+    while (sent < kMostRequests && hog.Send(kRead125, std::chrono::milliseconds(200))) ++sent;
+    ASSERT_LT(sent, kMostRequests);
+    // Its place comes free after the gateway's send time-out (2 s), although it never closed; until
+    // then a new client is turned away, since that connection is in the middle of an answer.
     bool served = false;
     const auto end = std::chrono::steady_clock::now() + kStateChangeLimit;
     while (!served && std::chrono::steady_clock::now() < end) {
-        ModbusClient fourth(gateway.Port);
-        served = fourth.ReadOne(3, 0, value) == 0;
+        ModbusClient next(gateway.Port);
+        std::uint16_t value = 0;
+        served = next.ReadOne(3, 0, value) == 0;
         if (!served) std::this_thread::sleep_for(kRetryPause);
     }
     EXPECT_TRUE(served);
+}
+
+// A raw Modbus TCP frame, and whether the gateway answers it, drops it, or closes the connection.
+struct FrameCase {
+    const char* Name;
+    std::vector<std::uint8_t> Frame;
+    int Verdict; // 0 an answer that is no exception, 1 an exception, 2 nothing, 3 the connection closed
+};
+
+TEST(GatewayFramingTest, FramesThatAreNoModbusRequestsAreNotAnsweredAsModbus) {
+    RunningSimulator simulator({"--set", "DM0000=7"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none"});
+    ASSERT_TRUE(gateway.Ready());
+    const FrameCase cases[] = {
+        {"a read", {0, 1, 0, 0, 0, 6, 1, 0x03, 0, 0, 0, 1}, 0},
+        {"an unknown function", {0, 1, 0, 0, 0, 2, 1, 0x2B}, 1},
+        {"protocol identifier 1", {0, 1, 0, 1, 0, 6, 1, 0x03, 0, 0, 0, 1}, 3},
+        {"protocol identifier 0x8000", {0, 1, 0x80, 0, 0, 6, 1, 0x03, 0, 0, 0, 1}, 3},
+        {"length field 0", {0, 1, 0, 0, 0, 0, 1, 0x03, 0, 0, 0, 1}, 3},
+        {"length field 1", {0, 1, 0, 0, 0, 1, 1, 0x03, 0, 0, 0, 1}, 3},
+        {"function 0x83", {0, 1, 0, 0, 0, 3, 1, 0x83, 0x02}, 2},
+        {"function 0x80", {0, 1, 0, 0, 0, 2, 1, 0x80}, 2},
+        {"function 0xFF", {0, 1, 0, 0, 0, 6, 1, 0xFF, 0, 0, 0, 1}, 2},
+    };
+    // Another client, served throughout.
+    ModbusClient bystander(gateway.Port);
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RawConnection connection(gateway.Port);
+        ASSERT_TRUE(connection.Connected);
+        ASSERT_TRUE(connection.Send(c.Frame, std::chrono::milliseconds(500)));
+        bool closed = false;
+        // Nothing within 300 ms: the gateway answers a read from its cache in microseconds.
+        const std::vector<std::uint8_t> answer = connection.Receive(std::chrono::milliseconds(300), closed);
+        const int verdict = closed ? 3 : answer.empty() ? 2 : (answer.at(7) & 0x80) != 0 ? 1 : 0;
+        EXPECT_EQ(verdict, c.Verdict);
+        if (verdict == 2) {
+            // The connection still serves the next request.
+            ASSERT_TRUE(connection.Send(kRead125, std::chrono::milliseconds(500)));
+            EXPECT_FALSE(connection.Receive(std::chrono::milliseconds(2000), closed).empty());
+        }
+        std::uint16_t value = 0;
+        EXPECT_EQ(bystander.ReadOne(3, 0, value), 0);
+        EXPECT_EQ(value, 7);
+    }
 }
 
 TEST(GatewayLinesTest, LineThatHangsUpAnswersGatewayPathUnavailableAndServesAgainWhenItReturns) {
@@ -626,6 +764,25 @@ TEST(GatewayCacheTest, ReadsComeFromTheCacheWhilePolledAndPollingStopsWhenNobody
 }
 
 TEST(GatewayCacheTest, ValueOlderThanTheBoundIsReadAgainBeforeItIsServed) {
+    // At 38400 baud two items make a round of about 26 ms; the bound stays --max-age, 200 ms.
+    RunningSimulator simulator({"--baud", "38400"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway(
+        {"--port", simulator.DevicePath(), "--baud", "38400", "--parity", "none", "--max-age", "200"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient client(gateway.Port);
+    std::vector<std::uint16_t> values;
+    ASSERT_EQ(client.Read(3, 0, 2, values), 0);
+    std::vector<std::uint16_t> block;
+    ASSERT_TRUE(ReadCounterBlock(client, block));
+    EXPECT_LT(CounterNamed(block, "polling round ms"), 200u);
+    // Every answer is made from values younger than the bound, read by polling.
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(client.Read(3, 0, 2, values), 0);
+    ASSERT_TRUE(ReadCounterBlock(client, block));
+    EXPECT_LE(CounterNamed(block, "oldest served ms"), 200u);
+}
+
+TEST(GatewayCacheTest, RoundLongerThanTheBoundIsLoggedOnceAndServedFromTheCache) {
     // At 9600 baud a round of 20 polled items takes about 0.4 s, far longer than the 20 ms bound.
     RunningSimulator simulator({"--baud", "9600"});
     ASSERT_TRUE(simulator.Ready());
@@ -633,16 +790,110 @@ TEST(GatewayCacheTest, ValueOlderThanTheBoundIsReadAgainBeforeItIsServed) {
     ASSERT_TRUE(gateway.Ready());
     ModbusClient client(gateway.Port);
     std::vector<std::uint16_t> values;
-    ASSERT_EQ(client.Read(3, 0, 20, values), 0);
+    ASSERT_TRUE(ReadUntil(client, 3, 0, [&](int, std::uint16_t) { return client.Read(3, 0, 20, values) == 0; }));
     LineCounters before;
     ASSERT_TRUE(ReadCounters(client, before));
-    EXPECT_EQ(before.Fetches, 20u);
-    ASSERT_EQ(client.Read(3, 0, 20, values), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(client.Read(3, 0, 20, values), 0);
     LineCounters after;
     ASSERT_TRUE(ReadCounters(client, after));
-    // When the second request came, at most the one or two items read in the last 20 ms were young
-    // enough (a DM read is 19.5 ms on the wire); every other one was read again before the answer.
-    EXPECT_GE(after.Fetches - before.Fetches, 15u);
+    EXPECT_EQ(after.Fetches, before.Fetches); // served from what polling keeps
+    std::vector<std::uint16_t> block;
+    ASSERT_TRUE(ReadCounterBlock(client, block));
+    EXPECT_GT(CounterNamed(block, "polling round ms"), 300u);
+    EXPECT_LE(CounterNamed(block, "oldest served ms"), 2 * CounterNamed(block, "polling round ms") + 100);
+    gateway.Process().StopWith(SIGTERM);
+    const std::string errors = gateway.Process().ErrorOutput();
+    const std::string said = "longer than --max-age 20 ms; values up to 2 rounds old are served";
+    EXPECT_NE(errors.find(said), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(said), errors.rfind(said)) << errors;
+}
+
+// Polling a cold line at 9600 baud once a second at the clients' default time-outs.
+struct PatienceCase {
+    int Registers;
+};
+
+TEST(GatewayPatienceTest, LibmodbusClientPollingOnceASecondIsNeverTimedOutNorOutOfStep) {
+    const PatienceCase cases[] = {{60}, {125}};
+    for (const PatienceCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Registers) + " registers");
+        RunningSimulator simulator({"--baud", "9600", "--set", "DM0000=4242"});
+        ASSERT_TRUE(simulator.Ready());
+        RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none"});
+        ASSERT_TRUE(gateway.Ready());
+        ModbusClient client(gateway.Port, 1, Patience::LibraryDefault);
+        constexpr int kPolls = 6;
+        int withData = 0;
+        for (int poll = 0; poll < kPolls; ++poll) {
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<std::uint16_t> values;
+            const int result = client.Read(3, 0, c.Registers, values);
+            SCOPED_TRACE("poll " + std::to_string(poll));
+            // Data, or the documented "busy" while the line is still reading: never a time-out (-1),
+            // and data always the controller's (a reply out of step would carry other values).
+            EXPECT_TRUE(result == 0 || result == MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY) << result;
+            if (result == 0) {
+                EXPECT_EQ(values[0], 4242);
+                ++withData;
+            }
+            std::this_thread::sleep_until(start + std::chrono::seconds(1));
+        }
+        EXPECT_GE(withData, 2);
+    }
+}
+
+TEST(GatewayPatienceTest, MbpollPollingOnceASecondIsNeverTimedOut) {
+    ASSERT_STRNE(MBPOLL_PATH, "") << "mbpoll is not installed: scripts/install-deps modbus";
+    const PatienceCase cases[] = {{60}, {125}};
+    for (const PatienceCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Registers) + " registers");
+        RunningSimulator simulator({"--baud", "9600", "--set", "DM0000=4242"});
+        ASSERT_TRUE(simulator.Ready());
+        RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none"});
+        ASSERT_TRUE(gateway.Ready());
+        // mbpoll at its own 1 s time-out and 1 s poll rate, stopped after six polls.
+        const toolstest::ProgramResult run = toolstest::RunProgram(
+            {"/usr/bin/timeout", "-s", "INT", "6.5", MBPOLL_PATH, "-m", "tcp", "-p", std::to_string(gateway.Port), "-0",
+             "-a", "1", "-t", "4", "-r", "0", "-c", std::to_string(c.Registers), "127.0.0.1"});
+        EXPECT_EQ(run.Out.find("timed out"), std::string::npos) << run.Out << run.Err;
+        EXPECT_EQ(run.Err.find("timed out"), std::string::npos) << run.Err;
+        EXPECT_EQ(run.Err.find("Invalid"), std::string::npos) << run.Err;
+        EXPECT_NE(run.Out.find("[0]: \t4242"), std::string::npos) << run.Out << run.Err;
+    }
+}
+
+TEST(GatewayPatienceTest, SilentControllerIsReportedWithinTheBoundAndThenAtOnce) {
+    RunningSimulator simulator({"--silent-always"});
+    ASSERT_TRUE(simulator.Ready());
+    // The driver's default time-out: six of them make 7.2 s, far beyond any client's patience.
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient client(gateway.Port, 1, Patience::LibraryDefault);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        std::uint16_t value = 0;
+        EXPECT_EQ(client.ReadOne(3, 0, value), MODBUS_EXCEPTION_GATEWAY_TARGET);
+        EXPECT_EQ(client.WriteRegister(0, 1), MODBUS_EXCEPTION_GATEWAY_TARGET);
+    }
+    std::vector<std::uint16_t> block;
+    ASSERT_TRUE(ReadCounterBlock(client, block));
+    EXPECT_EQ(CounterNamed(block, "controller answering"), 0u);
+}
+
+TEST(GatewayPatienceTest, LargeColdReadIsAnsweredBusyAndDoesNotHoldUpAnotherClient) {
+    RunningSimulator simulator({"--baud", "9600", "--set", "DM0500=55"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient large(gateway.Port, 1, Patience::LibraryDefault);
+    ModbusClient small(gateway.Port, 1, Patience::LibraryDefault);
+    std::vector<std::uint16_t> values;
+    // 2,000 coils take some 40 s at 9600 baud: the answer is "busy", at once.
+    EXPECT_EQ(large.Read(1, 0, 2000, values), MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    // A small cold read meanwhile is read between the large one's items.
+    std::uint16_t value = 0;
+    EXPECT_EQ(small.ReadOne(3, 500, value), 0);
+    EXPECT_EQ(value, 55);
 }
 
 TEST(GatewayDiagnosticsTest, CountersTraceAndStopSignal) {
@@ -697,7 +948,8 @@ TEST(GatewayShutdownTest, StopSignalAnswersTheWriteUnderWayAndQueuedJobsWithPath
     // Every reply comes 1.5 s after its command, so the stop signal comes while the write is on the line.
     RunningSimulator simulator({"--reply-delay", "1500", "--log", directory.File("line.log")});
     ASSERT_TRUE(simulator.Ready());
-    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "3000"});
+    RunningGateway gateway(
+        {"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "3000", "--answer-within", "5000"});
     ASSERT_TRUE(gateway.Ready());
     int writeResult = -2;
     int readResult = -2;

@@ -45,8 +45,8 @@ const MapCase kMapCases[] = {
     {kInput, 16011, "RK$0000", kDriver, WriteRule::ReadOnly},
     {kInput, 0, nullptr, kDriver, WriteRule::ReadOnly},
     {kInput, 30000, "", ItemKind::Counter, WriteRule::ReadOnly},
-    {kInput, 30025, "", ItemKind::Counter, WriteRule::ReadOnly},
-    {kInput, 30026, nullptr, kDriver, WriteRule::ReadOnly},
+    {kInput, 30035, "", ItemKind::Counter, WriteRule::ReadOnly},
+    {kInput, 30036, nullptr, kDriver, WriteRule::ReadOnly},
     {kCoils, 0, "RD$00000", kDriver, WriteRule::AnyValue},
     {kCoils, 21, "RD$00105", kDriver, WriteRule::AnyValue}, // channel 1, bit 5
     {kCoils, 15999, "RD$99915", kDriver, WriteRule::AnyValue},

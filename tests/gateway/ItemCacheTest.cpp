@@ -18,7 +18,7 @@ enum class Step : std::uint8_t {
     Ask,    // a client asks for Address; Expect: what it found, an ItemCache::Asked
     Take,   // the line takes its next read; Address: the item expected (kNone: none); Expect: 1 when polled
     Finish, // the read taken last, started at its Take step, ends with Result and Value
-    Check,  // for a client that asked at AskedMs: Expect is the ItemCache::Answer, Result the failure
+    Check,  // now, for a client that asked at AskedMs: Expect is the ItemCache::Answer, Result the failure
     Serve,  // a client is done with Address: it gets Value, Expect milliseconds old
     Write,  // the controller confirmed Value written to Address in a transaction started now
     Fail,   // every queued first read ends with Result
@@ -194,7 +194,7 @@ TEST(ItemCacheTest, ScriptsOfRequestsReadsAndWritesGiveTheirDecisionsValuesAndAg
                 break;
             case Step::Check: {
                 Outcome failure = Outcome::Done;
-                EXPECT_EQ(static_cast<int>(cache.AnswerFor(item.Key, at(s.AskedMs), failure)), s.Expect);
+                EXPECT_EQ(static_cast<int>(cache.AnswerFor(item.Key, at(s.AskedMs), at(s.AtMs), failure)), s.Expect);
                 EXPECT_EQ(failure, s.Result);
                 break;
             }

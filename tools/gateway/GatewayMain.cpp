@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
         }
         settings.PollIdle = std::chrono::milliseconds(options.PollIdleMs);
         settings.MaxAge = std::chrono::milliseconds(options.MaxAgeMs);
+        settings.AnswerWithin = std::chrono::milliseconds(options.AnswerWithinMs);
         settings.Trace = options.Trace;
         lineSettings.push_back(settings);
     }
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     serverSettings.Port = options.ListenPort;
     serverSettings.ReadOnly = options.ReadOnly;
     serverSettings.MaxClients = options.MaxClients;
-    serverSettings.ClientIdleSeconds = options.ClientIdleSeconds;
+    serverSettings.AnswerWithinMs = options.AnswerWithinMs;
     serverSettings.Trace = options.Trace;
     int status = 0;
     {

@@ -32,6 +32,7 @@ const NumberOption kNumberOptions[] = {
     {"--poll-idle", 1, kLongestMs, &GatewayOptions::PollIdleMs, "milliseconds"},
     {"--max-age", 1, kLongestMs, &GatewayOptions::MaxAgeMs, "milliseconds"},
     {"--client-idle", 1, kLongestSeconds, &GatewayOptions::ClientIdleSeconds, "seconds"},
+    {"--answer-within", 1, kLongestMs, &GatewayOptions::AnswerWithinMs, "milliseconds"},
 };
 
 // Applies `settings` (option, value pairs) with the line-setting parser into `parsed`.
@@ -243,6 +244,10 @@ std::string GatewayUsage() {
            ")\n"
            "  --client-idle S            disconnect a client that sends nothing for S seconds (default " +
            std::to_string(kDefaultClientIdleSeconds) +
+           ")\n"
+           "  --answer-within MS         answer every request within MS, with exception 06 or 0B when its\n"
+           "                             data is not there yet (default " +
+           std::to_string(kDefaultAnswerWithinMs) +
            ")\n"
            "  --trace                    print every transaction's command and reply on standard error\n"
            "  --help                     show this text\n"

@@ -19,6 +19,9 @@ constexpr std::uint32_t kDefaultMaxClients = 100;
 constexpr std::uint32_t kDefaultPollIdleMs = 10000;
 constexpr std::uint32_t kDefaultMaxAgeMs = 2000;
 constexpr std::uint32_t kDefaultClientIdleSeconds = 60;
+// Every request is answered within this, with its data or an exception: under the response time-outs
+// of common clients at their defaults (0.5 s and 1 s).
+constexpr std::uint32_t kDefaultAnswerWithinMs = 400;
 
 // Exit status of dyx_gateway when it cannot start (a port to listen on, signals); the usage and
 // library statuses are the shared ones of ExitStatus.h.
@@ -44,6 +47,7 @@ struct GatewayOptions {
     std::uint32_t PollIdleMs = kDefaultPollIdleMs; // an item not requested for this long stops being polled
     std::uint32_t MaxAgeMs = kDefaultMaxAgeMs;     // no value older than this is served
     std::uint32_t ClientIdleSeconds = kDefaultClientIdleSeconds; // a client silent this long is disconnected
+    std::uint32_t AnswerWithinMs = kDefaultAnswerWithinMs;       // the longest a client waits for its answer
 };
 
 // Parses the arguments after the program name. False with a message in `error` for a usage error;

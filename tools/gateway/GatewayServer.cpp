@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,9 @@ namespace {
 // cleanly rather than left waiting in the kernel.
 constexpr int kListenQueueMargin = 16;
 constexpr int kReapIntervalMs = 1000;
+// A client that does not take an answer within this loses its connection (a sent answer waits in the
+// socket's buffer, so only a client that stopped reading ever makes a send wait).
+constexpr int kAnswerSendTimeoutMs = 2000;
 
 std::uint16_t Word(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
@@ -36,16 +40,22 @@ int ExceptionFor(Outcome outcome) {
     switch (outcome) {
     case Outcome::Refused: return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     case Outcome::NoAnswer: return MODBUS_EXCEPTION_GATEWAY_TARGET;
+    case Outcome::Busy: return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
     default: return MODBUS_EXCEPTION_GATEWAY_PATH;
     }
 }
 
-const char* ReasonFor(Outcome outcome) {
+std::string ReasonFor(Outcome outcome, const ServerSettings& settings) {
+    const std::string within = "within --answer-within (" + std::to_string(settings.AnswerWithinMs) + " ms)";
     switch (outcome) {
     case Outcome::Done: return "done";
     case Outcome::Refused: return "the controller refused an item or answered in the wrong form (driver result 1)";
-    case Outcome::NoAnswer: return "the controller did not answer, and the port opens (driver result 2)";
+    case Outcome::NoAnswer: return "the controller does not answer " + within + ", or is known to be silent";
     case Outcome::LineDown: return "the line is down, or the gateway is stopping";
+    case Outcome::Busy:
+        return "not done " + within +
+               ": reads go on in the background for the next request; a write not started "
+               "was withdrawn, one under way is finished";
     }
     return "?";
 }
@@ -110,7 +120,7 @@ bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWork
     if (outcome != Outcome::Done) {
         char function[24];
         std::snprintf(function, sizeof function, "function 0x%02X: ", static_cast<unsigned>(decoded.Function));
-        return exception(ExceptionFor(outcome), function + std::string(ReasonFor(outcome)));
+        return exception(ExceptionFor(outcome), function + ReasonFor(outcome, settings));
     }
     ReplyMapping mapping(decoded);
     if (mapping.Mapping == nullptr) return false;
@@ -208,7 +218,14 @@ void GatewayServer::Accept() {
     if (fd < 0) return;
     ReapFinished();
     const std::lock_guard<std::mutex> lock(ConnectionsMutex);
-    if (Connections.size() >= Settings.MaxClients) {
+    const auto counted = std::count_if(Connections.begin(), Connections.end(),
+                                       [](const std::unique_ptr<Connection>& c) { return !c->Done && !c->GaveWay; });
+    Connection* givingWay = static_cast<std::uint32_t>(counted) >= Settings.MaxClients ? GivingWay() : nullptr;
+    if (givingWay != nullptr) {
+        // Its thread sees the end of the stream at once and ends; the place is the new client's now.
+        givingWay->GaveWay = true;
+        shutdown(givingWay->Fd, SHUT_RDWR);
+    } else if (static_cast<std::uint32_t>(counted) >= Settings.MaxClients) {
         // Refused cleanly: the client sees its connection closed before any request, and nobody
         // already connected notices.
         close(fd);
@@ -219,7 +236,8 @@ void GatewayServer::Accept() {
         if (now != LastRefusalMessage) {
             LastRefusalMessage = now;
             PrintLine(stderr, "dyx_gateway: refused a connection: " + std::to_string(Settings.MaxClients) +
-                                  " clients are connected, the limit (--max-clients)");
+                                  " clients are connected, the limit (--max-clients), and each is in the middle "
+                                  "of a request");
         }
         return;
     }
@@ -234,6 +252,27 @@ void GatewayServer::Accept() {
         }
         ConnectionEnded.notify_all();
     });
+}
+
+GatewayServer::Connection* GatewayServer::GivingWay() {
+    // First a connection whose client is gone (closed or reset, its thread not there yet), then the
+    // one idle longest; one in the middle of a request keeps its place.
+    Connection* idlest = nullptr;
+    for (auto& connection : Connections) {
+        if (connection->Done || connection->GaveWay) continue;
+        pollfd gone{connection->Fd, POLLRDHUP, 0};
+        if (poll(&gone, 1, 0) > 0 && (gone.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return connection.get();
+        if (!connection->Answering && (idlest == nullptr || connection->IdleSince < idlest->IdleSince)) {
+            idlest = connection.get();
+        }
+    }
+    return idlest;
+}
+
+void GatewayServer::SetAnswering(Connection& connection, bool answering) {
+    const std::lock_guard<std::mutex> lock(ConnectionsMutex);
+    connection.Answering = answering;
+    if (!answering) connection.IdleSince = std::chrono::steady_clock::now();
 }
 
 void GatewayServer::ReapFinished() {
@@ -288,7 +327,7 @@ void GatewayServer::CloseConnections(std::chrono::milliseconds answerLimit) {
 std::uint64_t GatewayServer::ConnectedClients() {
     const std::lock_guard<std::mutex> lock(ConnectionsMutex);
     std::uint64_t connected = 0;
-    for (const auto& connection : Connections) connected += connection->Done ? 0 : 1;
+    for (const auto& connection : Connections) connected += connection->Done || connection->GaveWay ? 0 : 1;
     return connected;
 }
 
@@ -296,16 +335,31 @@ void GatewayServer::Serve(Connection& connection) {
     modbus_t* context = modbus_new_tcp_pi(Settings.Address.c_str(), std::to_string(Settings.Port).c_str());
     if (context == nullptr) return;
     modbus_set_socket(context, connection.Fd);
-    // A client that sends nothing is let go after a while; one that stops in the middle of a frame
-    // is let go after libmodbus's byte time-out. Either way only its own thread waited.
-    modbus_set_indication_timeout(context, Settings.ClientIdleSeconds, 0);
+    // A client that sends nothing keeps its connection until a new client needs the place (Accept);
+    // one that stops in the middle of a frame is let go after libmodbus's byte time-out, one that stops
+    // taking its answers after kAnswerSendTimeoutMs. Either way only its own thread waited.
+    modbus_set_indication_timeout(context, 0, 0);
+    const timeval sendTimeout{kAnswerSendTimeoutMs / 1000, kAnswerSendTimeoutMs % 1000 * 1000};
+    setsockopt(connection.Fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
     std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
     for (;;) {
         const int length = modbus_receive(context, request);
-        if (length < 0) break; // closed, silent too long, or a malformed frame: this client only
+        if (length < 0) break; // closed, given way, or a malformed frame: this client only
         if (length == 0) continue;
+        SetAnswering(connection, true);
         const int header = modbus_get_header_length(context);
+        std::string reason;
+        const FrameVerdict verdict = CheckFrame(request, length, reason);
+        if (verdict != FrameVerdict::Serve && Settings.Trace) {
+            PrintLine(stderr, "TRACE " + SecondsSinceStart() + " frame not answered: " + reason +
+                                  (verdict == FrameVerdict::DropConnection ? "; connection closed" : ""));
+        }
+        if (verdict == FrameVerdict::DropConnection) break;
         if (!DrainRestOfFrame(connection.Fd, request, length)) break;
+        if (verdict == FrameVerdict::DropRequest) {
+            SetAnswering(connection, false);
+            continue;
+        }
         const std::uint8_t unit = request[header - 1];
         LineWorker* line = AnyUnit;
         if (line == nullptr) {
@@ -313,9 +367,11 @@ void GatewayServer::Serve(Connection& connection) {
             line = found != Units.end() ? found->second : nullptr;
         }
         if (!Answer(context, request, length, line, Settings)) break;
+        SetAnswering(connection, false);
     }
-    // The socket is closed after the thread is joined, so that CloseConnections never shuts down a
-    // descriptor number that has been reused.
+    // The client sees the end at once; the descriptor itself is closed after the thread is joined, so
+    // that CloseConnections never shuts down a descriptor number that has been reused.
+    shutdown(connection.Fd, SHUT_RDWR);
     modbus_set_socket(context, -1);
     modbus_free(context);
 }

@@ -23,9 +23,11 @@ struct ServerSettings {
     std::string Address = "127.0.0.1";
     std::uint16_t Port = 1502;
     bool ReadOnly = false;
+    // Connections served at once. An idle connection is never closed while there is room; when a new
+    // client needs a place, a connection its client closed, or else the one idle longest, gives way.
     std::uint32_t MaxClients = 100;
-    std::uint32_t ClientIdleSeconds = 60;
-    bool Trace = false; // print the reason of every exception answered
+    std::uint32_t AnswerWithinMs = 400; // the lines' bound on a client's wait, for the trace's words
+    bool Trace = false;                 // print the reason of every exception answered
 };
 
 class GatewayServer {
@@ -64,9 +66,14 @@ private:
         int Fd = -1;
         std::thread Thread;
         std::atomic<bool> Done{false};
+        bool Answering = false; // a request is being read, served or answered (ConnectionsMutex)
+        std::chrono::steady_clock::time_point IdleSince = std::chrono::steady_clock::now(); // ConnectionsMutex
+        bool GaveWay = false; // shut down for a new client; no longer counts against the limit
     };
 
     void Accept();
+    Connection* GivingWay();
+    void SetAnswering(Connection& connection, bool answering);
     void ReapFinished();
     void Serve(Connection& connection);
 
@@ -76,7 +83,8 @@ private:
     int ListenFd = -1;
     void* ListenContext = nullptr; // the libmodbus context that owns the listening socket
     std::string Bound;
-    // ConnectionsMutex guards the list of connections and each one's Done flag as its thread sets it.
+    // ConnectionsMutex guards the list of connections and each one's Done, Answering, IdleSince and
+    // GaveWay as its thread and the accepting thread set them.
     std::mutex ConnectionsMutex;
     std::condition_variable ConnectionEnded; // a connection's thread set its Done flag
     std::list<std::unique_ptr<Connection>> Connections;

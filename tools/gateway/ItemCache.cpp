@@ -9,8 +9,18 @@ namespace gateway {
 ItemCache::ItemCache(std::chrono::milliseconds maxAge, std::chrono::milliseconds pollIdle)
     : MaxAge(maxAge), PollIdle(pollIdle) {}
 
-bool ItemCache::Fresh(const Entry& entry, TimePoint requested) const {
-    return entry.HasValue && requested - entry.ValueTime <= MaxAge;
+std::chrono::milliseconds ItemCache::PollRound() const {
+    const auto estimate =
+        std::chrono::duration_cast<std::chrono::milliseconds>(AverageRead * static_cast<std::int64_t>(ValuedItems));
+    return std::max(LastRound, estimate);
+}
+
+std::chrono::milliseconds ItemCache::ServeBound() const {
+    return std::max(MaxAge, kRoundsServed * PollRound());
+}
+
+bool ItemCache::Fresh(const Entry& entry, TimePoint now) const {
+    return entry.HasValue && now - entry.ValueTime <= ServeBound();
 }
 
 ItemCache::ReadJob ItemCache::JobFor(std::uint32_t key, const Entry& entry, bool polled) {
@@ -18,6 +28,23 @@ ItemCache::ReadJob ItemCache::JobFor(std::uint32_t key, const Entry& entry, bool
 }
 
 ItemCache::Asked ItemCache::Request(const MapItem& item, TimePoint now) {
+    return Request(std::vector<MapItem>{item}, now);
+}
+
+ItemCache::Asked ItemCache::Request(const std::vector<MapItem>& items, TimePoint now) {
+    std::deque<std::uint32_t> batch;
+    bool allFresh = true;
+    bool queued = false;
+    for (const MapItem& item : items) {
+        const Asked asked = Ask(item, now, batch);
+        allFresh = allFresh && asked == Asked::Fresh;
+        queued = queued || asked == Asked::Queued;
+    }
+    if (!batch.empty()) FetchBatches.push_back(std::move(batch));
+    return allFresh ? Asked::Fresh : queued ? Asked::Queued : Asked::QueuedAlready;
+}
+
+ItemCache::Asked ItemCache::Ask(const MapItem& item, TimePoint now, std::deque<std::uint32_t>& batch) {
     Entry& entry = Entries[item.Key];
     if (entry.AddressText.empty()) {
         entry.AddressText = item.AddressText;
@@ -27,21 +54,30 @@ ItemCache::Asked ItemCache::Request(const MapItem& item, TimePoint now) {
     ++entry.Holders;
     if (Fresh(entry, now)) return Asked::Fresh;
     if (entry.FetchQueued) return Asked::QueuedAlready;
-    FetchQueue.push_back(item.Key);
+    batch.push_back(item.Key);
     entry.FetchQueued = true;
     return Asked::Queued;
 }
 
-ItemCache::Answer ItemCache::AnswerFor(std::uint32_t key, TimePoint requested, Outcome& failure) const {
+ItemCache::Answer ItemCache::AnswerFor(std::uint32_t key, TimePoint requested, TimePoint now, Outcome& failure) const {
     const auto found = Entries.find(key);
     if (found == Entries.end()) return Answer::Waiting;
     const Entry& entry = found->second;
-    if (Fresh(entry, requested)) return Answer::Ready;
+    if (Fresh(entry, now)) return Answer::Ready;
     if (entry.LastAttempt >= requested && entry.LastOutcome != Outcome::Done) {
         failure = entry.LastOutcome;
         return Answer::Failed;
     }
     return Answer::Waiting;
+}
+
+void ItemCache::Refresh(std::uint32_t key, TimePoint now) {
+    const auto found = Entries.find(key);
+    if (found == Entries.end() || found->second.FetchQueued || found->second.Reading || Fresh(found->second, now)) {
+        return;
+    }
+    found->second.FetchQueued = true;
+    FetchBatches.push_back(std::deque<std::uint32_t>{key});
 }
 
 std::uint16_t ItemCache::Release(std::uint32_t key, TimePoint now, std::chrono::milliseconds& age) {
@@ -55,34 +91,54 @@ std::uint16_t ItemCache::Release(std::uint32_t key, TimePoint now, std::chrono::
 }
 
 bool ItemCache::NextRead(TimePoint now, ReadJob& job) {
-    while (!FetchQueue.empty()) {
-        const std::uint32_t key = FetchQueue.front();
-        FetchQueue.pop_front();
+    while (!FetchBatches.empty()) {
+        // One read from the front batch, which then goes to the back: batches take turns.
+        std::deque<std::uint32_t> batch = std::move(FetchBatches.front());
+        FetchBatches.pop_front();
+        const std::uint32_t key = batch.front();
+        batch.pop_front();
+        if (!batch.empty()) FetchBatches.push_back(std::move(batch));
         const auto found = Entries.find(key);
         if (found == Entries.end()) continue;
         found->second.FetchQueued = false;
+        found->second.Reading = true;
         job = JobFor(key, found->second, false);
         return true;
     }
     std::size_t remaining = Entries.size();
     auto it = Entries.upper_bound(PollCursor);
     while (remaining > 0) {
-        if (it == Entries.end()) it = Entries.begin();
+        if (it == Entries.end()) {
+            // A round ends where the round-robin goes back to the first item.
+            if (RoundStart != TimePoint{})
+                LastRound = std::chrono::duration_cast<std::chrono::milliseconds>(now - RoundStart);
+            RoundStart = now;
+            it = Entries.begin();
+        }
         const Entry& entry = it->second;
         --remaining;
         if (now - entry.LastRequested > PollIdle) {
             // Nobody asked for it for a while: it leaves the cache, and memory stays bounded by what
             // clients use.
-            it = entry.Holders == 0 && !entry.FetchQueued ? Entries.erase(it) : std::next(it);
+            if (entry.Holders == 0 && !entry.FetchQueued) {
+                ValuedItems -= entry.HasValue ? 1 : 0;
+                it = Entries.erase(it);
+            } else {
+                ++it;
+            }
             continue;
         }
         if (!entry.FetchQueued && entry.HasValue) {
+            if (RoundStart == TimePoint{}) RoundStart = now;
             PollCursor = it->first;
+            it->second.Reading = true;
             job = JobFor(it->first, entry, true);
             return true;
         }
         ++it;
     }
+    // Nothing to poll: the line pauses, and the next round is timed from when polling starts again.
+    RoundStart = TimePoint{};
     return false;
 }
 
@@ -90,9 +146,13 @@ void ItemCache::ReadDone(const ReadJob& job, Outcome outcome, std::uint16_t valu
     const auto found = Entries.find(job.Key);
     if (found == Entries.end()) return;
     Entry& entry = found->second;
+    entry.Reading = false;
     entry.LastAttempt = end;
     entry.LastOutcome = outcome;
+    // A quarter of the latest read: the average follows a change of baud rate or load within a few reads.
+    AverageRead = AverageRead == Clock::duration::zero() ? end - start : (3 * AverageRead + (end - start)) / 4;
     if (outcome == Outcome::Done) {
+        ValuedItems += entry.HasValue ? 0 : 1;
         entry.Value = value;
         entry.HasValue = true;
         entry.ValueTime = start;
@@ -102,25 +162,40 @@ void ItemCache::ReadDone(const ReadJob& job, Outcome outcome, std::uint16_t valu
 void ItemCache::Written(const MapItem& item, std::uint16_t value, TimePoint start) {
     if (item.Kind == ItemKind::ErrorReset) {
         const auto code = Entries.find(MapKey(ModbusTable::InputRegisters, kErrorCodeRegister));
-        if (code != Entries.end()) code->second.HasValue = false;
+        if (code != Entries.end() && code->second.HasValue) {
+            code->second.HasValue = false;
+            --ValuedItems;
+        }
         return;
     }
     const auto found = Entries.find(item.Key);
     if (found == Entries.end() || item.Kind != ItemKind::DriverItem) return;
+    ValuedItems += found->second.HasValue ? 0 : 1;
     found->second.Value = value;
     found->second.HasValue = true;
     found->second.ValueTime = start;
 }
 
 void ItemCache::FailQueued(Outcome outcome, TimePoint now) {
-    for (std::uint32_t key : FetchQueue) {
-        const auto found = Entries.find(key);
-        if (found == Entries.end()) continue;
-        found->second.FetchQueued = false;
-        found->second.LastAttempt = now;
-        found->second.LastOutcome = outcome;
+    for (const std::deque<std::uint32_t>& batch : FetchBatches) {
+        for (std::uint32_t key : batch) {
+            const auto found = Entries.find(key);
+            if (found == Entries.end()) continue;
+            found->second.FetchQueued = false;
+            found->second.LastAttempt = now;
+            found->second.LastOutcome = outcome;
+        }
     }
-    FetchQueue.clear();
+    FetchBatches.clear();
+}
+
+std::chrono::milliseconds ItemCache::OldestValueAge(TimePoint now) const {
+    std::chrono::milliseconds oldest{};
+    for (const auto& entry : Entries) {
+        if (!entry.second.HasValue || now - entry.second.LastRequested > PollIdle) continue;
+        oldest = std::max(oldest, std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.second.ValueTime));
+    }
+    return oldest;
 }
 
 std::size_t ItemCache::ItemsPolled(TimePoint now) const {

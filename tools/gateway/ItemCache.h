@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "LineOutcome.h"
 #include "ModbusMap.h"
@@ -20,8 +21,11 @@ public:
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
 
-    // No value read longer than `maxAge` before a request is served for it; an item nobody asked for
-    // within `pollIdle` is no longer polled and leaves the cache.
+    // How many polling rounds old a value may be when one round is longer than `maxAge`.
+    static constexpr int kRoundsServed = 2;
+
+    // No value older than the serve bound (ServeBound) when its answer is made is served; an item
+    // nobody asked for within `pollIdle` is no longer polled and leaves the cache.
     ItemCache(std::chrono::milliseconds maxAge, std::chrono::milliseconds pollIdle);
 
     // A read for the line to make, copied out of the cache so that it is made with no reference into it.
@@ -51,8 +55,19 @@ public:
     // older than the bound or one is queued already.
     Asked Request(const MapItem& item, TimePoint now);
 
-    // The state of `key` for a client that asked at `requested`; `failure` is set for Failed.
-    Answer AnswerFor(std::uint32_t key, TimePoint requested, Outcome& failure) const;
+    // One request of several items (DriverItems) at `now`, as Request for each; the first reads it
+    // queues form one batch. The line takes first reads one from each batch in turn, so a request of
+    // few items is not held behind a large one. Fresh when every item was, Queued when any read was
+    // queued now, else QueuedAlready.
+    Asked Request(const std::vector<MapItem>& items, TimePoint now);
+
+    // The state of `key` at `now` for a client that asked at `requested`: Ready when its value is within
+    // the serve bound at `now`; `failure` is set for Failed.
+    Answer AnswerFor(std::uint32_t key, TimePoint requested, TimePoint now, Outcome& failure) const;
+
+    // Queues a first read of `key` (in a batch of its own) when its value is past the serve bound at
+    // `now` and none is queued or being read: a value that aged while its client waited for other items is read again.
+    void Refresh(std::uint32_t key, TimePoint now);
 
     // The client is done with `key`: its hold ends. Returns the value, and in `age` how old it is at `now`.
     std::uint16_t Release(std::uint32_t key, TimePoint now, std::chrono::milliseconds& age);
@@ -76,6 +91,19 @@ public:
     // Items requested within the poll bound at `now`.
     std::size_t ItemsPolled(TimePoint now) const;
 
+    // The length of a polling round: the last whole round measured (from one pass of the round-robin
+    // over the first item to the next), or, when longer, the items with a value times the average read,
+    // which holds from the first reads on, before any round has been measured.
+    std::chrono::milliseconds PollRound() const;
+
+    // How old a served value may be: `maxAge`, or kRoundsServed polling rounds when that is longer, so
+    // that a line whose round is longer than `maxAge` serves what polling keeps rather than making
+    // every request wait for the line.
+    std::chrono::milliseconds ServeBound() const;
+
+    // The age at `now` of the oldest value among the items polled; zero when none has a value.
+    std::chrono::milliseconds OldestValueAge(TimePoint now) const;
+
 private:
     struct Entry {
         std::string AddressText;
@@ -87,17 +115,23 @@ private:
         TimePoint LastAttempt;   // when the last read of it ended
         Outcome LastOutcome = Outcome::Done;
         bool FetchQueued = false;
-        int Holders = 0; // clients waiting for it; the entry is not dropped while any holds it
+        bool Reading = false; // taken by the line, not done yet
+        int Holders = 0;      // clients waiting for it; the entry is not dropped while any holds it
     };
 
-    bool Fresh(const Entry& entry, TimePoint requested) const;
+    bool Fresh(const Entry& entry, TimePoint now) const;
+    Asked Ask(const MapItem& item, TimePoint now, std::deque<std::uint32_t>& batch);
     static ReadJob JobFor(std::uint32_t key, const Entry& entry, bool polled);
 
     std::chrono::milliseconds MaxAge;
     std::chrono::milliseconds PollIdle;
     std::map<std::uint32_t, Entry> Entries;
-    std::deque<std::uint32_t> FetchQueue;
+    std::deque<std::deque<std::uint32_t>> FetchBatches; // first reads, one queue per request
     std::uint32_t PollCursor = 0;
+    TimePoint RoundStart{};                // when the round under way began; zero: polling paused
+    std::chrono::milliseconds LastRound{}; // the last whole round
+    Clock::duration AverageRead{};         // of the reads that ended, weighted towards the latest
+    std::size_t ValuedItems = 0;           // entries with HasValue
 };
 
 } // namespace gateway

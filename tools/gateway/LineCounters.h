@@ -25,6 +25,11 @@ enum class Counter : std::uint16_t {
     RunningMs,      // time since the line started
     LineUp,         // 1 while the port is open, 0 while the gateway is reopening it
     OldestServedMs, // the greatest age of a value when it was served, since the line started
+    Answering,      // health: 1 when the controller answered the last transaction, 0 when it did not
+    LastFailure,    // health: how the last failed transaction ended, an Outcome (0: none yet)
+    SinceAnswerS,   // health: seconds since the controller last answered with a value (since start if never)
+    PollRoundMs,    // health: the length of the last whole polling round
+    OldestValueMs,  // health: the age of the oldest value among the items polled now
     Count,
 };
 
@@ -53,6 +58,11 @@ constexpr CounterName kCounterNames[] = {
     {Counter::RunningMs, "running ms"},
     {Counter::LineUp, "line up"},
     {Counter::OldestServedMs, "oldest served ms"},
+    {Counter::Answering, "controller answering"},
+    {Counter::LastFailure, "last failure"},
+    {Counter::SinceAnswerS, "seconds since answer"},
+    {Counter::PollRoundMs, "polling round ms"},
+    {Counter::OldestValueMs, "oldest value ms"},
 };
 
 constexpr bool NamesFollowTheEnum() {

@@ -14,8 +14,6 @@ namespace {
 // so a line that is gone costs little and one that comes back is served again within seconds.
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kLongestBackoff{2000};
-// A client never waits longer than this for its items, even on a line whose time-outs are long.
-constexpr std::chrono::seconds kLongestClientWait{60};
 
 Outcome OutcomeOf(std::uint32_t result) {
     switch (result) {
@@ -31,6 +29,7 @@ const char* WordsFor(Outcome outcome) {
     case Outcome::Refused: return "refused";
     case Outcome::NoAnswer: return "no answer";
     case Outcome::LineDown: return "line down";
+    case Outcome::Busy: return "busy";
     }
     return "?";
 }
@@ -108,7 +107,15 @@ LineWorker::LineJob LineWorker::TakeJob() {
     if (!WriteQueue.empty()) {
         job.What = LineJob::Kind::Write;
         job.Writes = WriteQueue.front();
+        job.Writes->Taken = true;
         WriteQueue.pop_front();
+        return job;
+    }
+    if (ControllerSilent) {
+        // Clients are answered 0B at once; the line asks the controller again and again (each ask costs
+        // the driver's time-outs) until it answers.
+        job.What = LineJob::Kind::Read;
+        job.Read = Probe;
         return job;
     }
     if (Cache.NextRead(Clock::now(), job.Read)) job.What = LineJob::Kind::Read;
@@ -132,20 +139,24 @@ LineWorker::LineResult LineWorker::Perform(const LineJob& job) {
         break;
     }
     case LineJob::Kind::Write:
+        result.Start = Clock::now();
         for (const ItemWrite& write : job.Writes->Writes) {
             const Clock::time_point start = Clock::now();
             std::uint16_t value = write.Value;
             // The driver clears the controller's error code when it reads the error bit.
             const bool driverWrite = write.Item.Kind != ItemKind::ErrorReset;
             result.Result = Transaction(write.Item.AddressText, write.Item.DataType, driverWrite, value, result);
+            result.Answered = result.Answered || result.Result == Outcome::Done || result.Result == Outcome::Refused;
             if (result.Result == Outcome::NoAnswer) result.Result = CheckPortAfterSilence(result);
             if (result.Result != Outcome::Done) break;
             result.Written.push_back(start);
         }
+        result.End = Clock::now();
         break;
     case LineJob::Kind::Read:
         result.Start = Clock::now();
         result.Result = Transaction(job.Read.AddressText, job.Read.DataType, false, result.Value, result);
+        result.Answered = result.Result == Outcome::Done || result.Result == Outcome::Refused;
         if (result.Result == Outcome::NoAnswer) result.Result = CheckPortAfterSilence(result);
         result.End = Clock::now();
         break;
@@ -196,7 +207,52 @@ void LineWorker::Apply(const LineJob& job, const LineResult& result) {
         if (failsQueue) FailQueued(result.Result);
         break;
     }
+    if (job.What == LineJob::Kind::Read || job.What == LineJob::Kind::Write) NoteController(job, result);
     Answered.notify_all();
+}
+
+void LineWorker::NoteController(const LineJob& job, const LineResult& result) {
+    LastAnswered = result.Answered;
+    if (result.Answered) LastAnswer = result.End;
+    if (result.Result == Outcome::Done) LastGoodAnswer = result.End;
+    if (result.Result != Outcome::Done) LastFailure = result.Result;
+    if (result.Answered && ControllerSilent) {
+        ControllerSilent = false;
+        PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the controller answers again; serving");
+    }
+    if (result.Result == Outcome::NoAnswer && !ControllerSilent) {
+        // The item that went unanswered is the probe; a write's item is read back for it.
+        bool probe = job.What == LineJob::Kind::Read;
+        if (probe) Probe = job.Read;
+        for (const ItemWrite& write :
+             job.What == LineJob::Kind::Write ? job.Writes->Writes : std::vector<ItemWrite>{}) {
+            if (probe || write.Item.Kind != ItemKind::DriverItem) continue;
+            Probe = ItemCache::ReadJob{write.Item.Key, write.Item.AddressText, write.Item.DataType, true};
+            probe = true;
+        }
+        Probe.Polled = true;
+        if (probe) {
+            ControllerSilent = true;
+            PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the controller does not answer (" +
+                                  Probe.AddressText + "); answering exception 0B at once and asking it again");
+        }
+    }
+    const std::chrono::milliseconds round = Cache.PollRound();
+    if (!RoundReported && round > Settings.MaxAge) {
+        RoundReported = true;
+        PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": a polling round of " +
+                              std::to_string(Cache.ItemsPolled(result.End)) + " items takes " +
+                              std::to_string(round.count()) + " ms, longer than --max-age " +
+                              std::to_string(Settings.MaxAge.count()) + " ms; values up to " +
+                              std::to_string(ItemCache::kRoundsServed) +
+                              " rounds old are served from the cache instead of making clients wait for the line");
+    }
+}
+
+Outcome LineWorker::Late(Clock::time_point requested) const {
+    // Past the client's bound: a controller that answered something since the request is there and the
+    // line is only busy (06); one that answered nothing is reported as not answering (0B).
+    return LastAnswer >= requested ? Outcome::Busy : Outcome::NoAnswer;
 }
 
 std::uint32_t LineWorker::Reopen(std::string& reason) {
@@ -262,44 +318,47 @@ void LineWorker::FailQueued(Outcome outcome) {
 
 Outcome LineWorker::Read(const std::vector<MapItem>& items, std::vector<std::uint16_t>& values) {
     // Counters alone are answered even while the line is down.
-    const bool needsLine =
-        std::any_of(items.begin(), items.end(), [](const MapItem& item) { return item.Kind == ItemKind::DriverItem; });
+    std::vector<MapItem> driverItems;
+    for (const MapItem& item : items) {
+        if (item.Kind == ItemKind::DriverItem) driverItems.push_back(item);
+    }
+    const bool needsLine = !driverItems.empty();
     std::unique_lock<std::mutex> lock(Mutex);
     if (needsLine && (Stopping || LineIsDown)) return Outcome::LineDown;
+    if (needsLine && ControllerSilent) return Outcome::NoAnswer;
     const Clock::time_point requested = Clock::now();
-    bool queued = false;
-    bool allFresh = true;
-    for (const MapItem& item : items) {
-        if (item.Kind != ItemKind::DriverItem) continue;
-        const ItemCache::Asked asked = Cache.Request(item, requested);
-        queued = queued || asked == ItemCache::Asked::Queued;
-        allFresh = allFresh && asked == ItemCache::Asked::Fresh;
-    }
-    if (queued) WorkReady.notify_one();
+    const ItemCache::Asked asked = needsLine ? Cache.Request(driverItems, requested) : ItemCache::Asked::Fresh;
+    if (asked == ItemCache::Asked::Queued) WorkReady.notify_one();
 
     Outcome outcome = Outcome::Done;
     const auto answered = [&] {
-        if (needsLine && LineIsDown) {
-            outcome = Outcome::LineDown;
+        if (LineIsDown || ControllerSilent) {
+            outcome = LineIsDown ? Outcome::LineDown : Outcome::NoAnswer;
             return true;
         }
-        for (const MapItem& item : items) {
-            if (item.Kind != ItemKind::DriverItem) continue;
-            switch (Cache.AnswerFor(item.Key, requested, outcome)) {
+        // Ages are checked now, as the answer is made: a value that aged while the client waited for
+        // other items is read again.
+        const Clock::time_point now = Clock::now();
+        bool ready = true;
+        for (const MapItem& item : driverItems) {
+            switch (Cache.AnswerFor(item.Key, requested, now, outcome)) {
             case ItemCache::Answer::Ready: continue;
             case ItemCache::Answer::Failed: return true;
             case ItemCache::Answer::Waiting:
                 // A line that stopped finished every job it took and failed the rest: nothing more comes.
-                if (!ThreadEnded) return false;
-                outcome = Outcome::LineDown;
-                return true;
+                if (ThreadEnded) {
+                    outcome = Outcome::LineDown;
+                    return true;
+                }
+                Cache.Refresh(item.Key, now);
+                ready = false;
             }
         }
-        return true;
+        if (!ready) WorkReady.notify_one();
+        return ready;
     };
-    // Served from the cache alone, a read waits for nothing.
-    if (!allFresh && !Answered.wait_until(lock, requested + kLongestClientWait, answered)) {
-        outcome = Outcome::NoAnswer;
+    if (needsLine && !Answered.wait_until(lock, requested + Settings.AnswerWithin, answered)) {
+        outcome = Late(requested);
     }
 
     values.assign(items.size(), 0);
@@ -321,14 +380,19 @@ Outcome LineWorker::Read(const std::vector<MapItem>& items, std::vector<std::uin
 Outcome LineWorker::Write(const std::vector<ItemWrite>& writes) {
     std::unique_lock<std::mutex> lock(Mutex);
     if (Stopping || LineIsDown) return Outcome::LineDown;
+    if (ControllerSilent) return Outcome::NoAnswer;
+    const Clock::time_point requested = Clock::now();
     const auto job = std::make_shared<WriteJob>(writes);
     WriteQueue.push_back(job);
     WorkReady.notify_one();
     // The line's thread finishes every job it took, and fails every queued one when it stops.
-    Answered.wait(lock, [&] { return job->Finished; });
-    return job->Result;
+    if (Answered.wait_until(lock, requested + Settings.AnswerWithin, [&] { return job->Finished; })) return job->Result;
+    if (!job->Taken) {
+        WriteQueue.erase(std::find(WriteQueue.begin(), WriteQueue.end(), job));
+        return Late(requested);
+    }
+    return Late(requested);
 }
-
 std::uint64_t LineWorker::CounterValue(Counter counter, Clock::time_point now) const {
     const auto milliseconds = [](Clock::duration duration) {
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
@@ -338,6 +402,14 @@ std::uint64_t LineWorker::CounterValue(Counter counter, Clock::time_point now) c
     case Counter::BusyMs: return milliseconds(Busy);
     case Counter::RunningMs: return milliseconds(now - Started);
     case Counter::LineUp: return PortOpen ? 1 : 0;
+    case Counter::Answering: return LastAnswered ? 1 : 0;
+    case Counter::LastFailure: return static_cast<std::uint64_t>(LastFailure);
+    case Counter::SinceAnswerS:
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              now - (LastGoodAnswer == Clock::time_point{} ? Started : LastGoodAnswer))
+                                              .count());
+    case Counter::PollRoundMs: return static_cast<std::uint64_t>(Cache.PollRound().count());
+    case Counter::OldestValueMs: return static_cast<std::uint64_t>(Cache.OldestValueAge(now).count());
     default: return Count[CounterSlot(counter)];
     }
 }

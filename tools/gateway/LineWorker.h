@@ -29,6 +29,9 @@ struct LineSettings {
     OpenParams Open{};
     std::chrono::milliseconds PollIdle{10000};
     std::chrono::milliseconds MaxAge{2000};
+    // A client's request is answered within this, with its values or an exception (06 when the line is
+    // still reading, 0B when the controller answered nothing in that time).
+    std::chrono::milliseconds AnswerWithin{400};
     bool Trace = false;
 };
 
@@ -55,13 +58,19 @@ public:
     // nothing.
     void Stop();
 
-    // Values of `items`, in order: from the cache when a value is no older than MaxAge, otherwise read
-    // from the controller first. Counter items come from the line's counters; the error-reset coil
-    // reads 0. `values` is written only on Done. Marks every item as requested, so that it is polled.
+    // Values of `items`, in order: from the cache when a value is within the cache's serve bound when
+    // the answer is made, otherwise read from the controller first. Counter items come from the line's
+    // counters; the error-reset coil reads 0. `values` is written only on Done. Marks every item as
+    // requested, so that it is polled. Returns within AnswerWithin: Busy when some item is still being
+    // read (the reads go on, so a later request finds them in the cache), NoAnswer when the controller
+    // answered nothing since the request; NoAnswer at once while the controller is known to be silent
+    // (the line probes it meanwhile), LineDown at once while the line is down.
     Outcome Read(const std::vector<MapItem>& items, std::vector<std::uint16_t>& values);
 
     // Writes `writes` in order ahead of all polling; returns once the controller confirmed every
-    // write, or with the first failure (later writes are not made).
+    // write, or with the first failure (later writes are not made). Within AnswerWithin: a write the
+    // line has not started by then is withdrawn (nothing written); one under way is finished in the
+    // background. Either way Busy, or NoAnswer when the controller answered nothing since the request.
     Outcome Write(const std::vector<ItemWrite>& writes);
 
     // The counters, indexed by CounterSlot.
@@ -78,6 +87,7 @@ private:
         explicit WriteJob(std::vector<ItemWrite> writes) : Writes(std::move(writes)) {}
         const std::vector<ItemWrite> Writes;
         Outcome Result = Outcome::Done;
+        bool Taken = false; // the line's thread started it: it can no longer be withdrawn
         bool Finished = false;
     };
 
@@ -95,7 +105,8 @@ private:
     struct LineResult {
         Outcome Result = Outcome::Done;
         std::uint16_t Value = 0;                // Read: the value read
-        Clock::time_point Start, End;           // Read: when its transactions started and ended
+        Clock::time_point Start, End;           // when its transactions started and ended
+        bool Answered = false;                  // the controller answered a transaction of it (done or refused)
         std::vector<Clock::time_point> Written; // Write: when each confirmed write started
         std::uint64_t Transactions = 0;
         std::uint64_t Refused = 0;
@@ -112,6 +123,8 @@ private:
     Outcome CheckPortAfterSilence(LineResult& result);
     std::uint32_t Reopen(std::string& reason);
     void MarkDown();
+    void NoteController(const LineJob& job, const LineResult& result);
+    Outcome Late(Clock::time_point requested) const;
     void FailQueued(Outcome outcome);
     std::uint64_t CounterValue(Counter counter, Clock::time_point now) const;
     void Add(Counter counter, std::uint64_t amount = 1) { Count[CounterSlot(counter)] += amount; }
@@ -141,6 +154,15 @@ private:
     Clock::time_point NextOpen;
     std::array<std::uint64_t, kCounterCount> Count{};
     Clock::duration Busy{};
+    // The controller's health. While ControllerSilent, clients get NoAnswer at once and the line reads
+    // Probe over and over until the controller answers.
+    bool ControllerSilent = false;
+    ItemCache::ReadJob Probe;
+    bool LastAnswered = false;           // the controller answered the last transaction
+    Outcome LastFailure = Outcome::Done; // how the last failed transaction ended
+    Clock::time_point LastAnswer;        // when the controller last answered anything
+    Clock::time_point LastGoodAnswer;    // when it last answered with a value or a confirmation
+    bool RoundReported = false;          // the log said once that a round is longer than MaxAge
 };
 
 } // namespace gateway

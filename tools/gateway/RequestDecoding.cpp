@@ -79,7 +79,53 @@ int Refuse(int exception, std::string text, std::string& reason) {
     return exception;
 }
 
+// The MBAP header: transaction identifier, protocol identifier, length (of the unit identifier and
+// the PDU), unit identifier.
+constexpr int kProtocolOffset = 2;
+constexpr int kLengthOffset = 4;
+constexpr int kHeaderLength = 7;
+constexpr int kShortestLengthField = 2; // a unit identifier and a function code
+constexpr std::uint8_t kExceptionBit = 0x80;
+
+struct FrameRule {
+    FrameVerdict Verdict;
+    bool (*Breaks)(const std::uint8_t* adu);
+    std::string (*Why)(const std::uint8_t* adu);
+};
+
+// In the order checked: the first rule a frame breaks decides.
+const FrameRule kFrameRules[] = {
+    {FrameVerdict::DropConnection, [](const std::uint8_t* adu) { return Word(adu + kProtocolOffset) != 0; },
+     [](const std::uint8_t* adu) {
+         return "protocol identifier " + std::to_string(Word(adu + kProtocolOffset)) + " is not Modbus (0)";
+     }},
+    {FrameVerdict::DropConnection,
+     [](const std::uint8_t* adu) { return Word(adu + kLengthOffset) < kShortestLengthField; },
+     [](const std::uint8_t* adu) {
+         return "length field " + std::to_string(Word(adu + kLengthOffset)) +
+                " cannot hold a unit identifier and a function code";
+     }},
+    {FrameVerdict::DropRequest, [](const std::uint8_t* adu) { return (adu[kHeaderLength] & kExceptionBit) != 0; },
+     [](const std::uint8_t* adu) {
+         return "function " + Hex(adu[kHeaderLength], 2) + " is an exception code, not a request";
+     }},
+};
+
 } // namespace
+
+FrameVerdict CheckFrame(const std::uint8_t* adu, int length, std::string& reason) {
+    if (length <= kHeaderLength) {
+        reason = "a frame of " + std::to_string(length) + " bytes holds no function code";
+        return FrameVerdict::DropConnection;
+    }
+    for (const FrameRule& rule : kFrameRules) {
+        if (rule.Breaks(adu)) {
+            reason = rule.Why(adu);
+            return rule.Verdict;
+        }
+    }
+    return FrameVerdict::Serve;
+}
 
 int DecodeRequest(const std::uint8_t* pdu, int length, const RequestRoute& route, DecodedRequest& request,
                   std::string& reason) {

@@ -29,6 +29,19 @@ struct DecodedRequest {
     std::vector<std::uint16_t> Values; // a write's values, one per item; a bit is 0 or 1
 };
 
+// What the server does with a Modbus TCP frame, by its header and function code alone.
+enum class FrameVerdict : std::uint8_t {
+    Serve,          // a request: decode and answer it
+    DropRequest,    // no answer at all (an answer would read as a normal reply); the connection goes on
+    DropConnection, // the stream cannot be trusted to frame the next request: close this connection
+};
+
+// Checks the frame `adu` of `length` bytes (the 7-byte MBAP header, then the PDU) from one table of
+// rules: a protocol identifier other than 0 or a length field too small to hold a unit identifier and
+// a function code closes the connection; a function code of 0x80 or above (an exception code, not a
+// request) is not answered. `reason` says why for anything but Serve.
+FrameVerdict CheckFrame(const std::uint8_t* adu, int length, std::string& reason);
+
 // Decodes the request PDU `pdu` of `length` bytes (the function code first) as a request to
 // `route`. Returns 0 with `request` filled, or the Modbus exception to answer with its reason in
 // `reason`: 01 for a function not served, a PDU too short to hold its fields, or a write to a
