@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -89,9 +90,10 @@ struct ReplyMapping {
     modbus_mapping_t* Mapping;
 };
 
-// Answers one request; false when the answer could not be sent.
+// Answers one request; false when the answer could not be sent. answerReady runs once the answer is
+// made, right before it is sent.
 bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWorker* line,
-            const ServerSettings& settings) {
+            const ServerSettings& settings, const std::function<void()>& answerReady) {
     const int header = modbus_get_header_length(context);
     const auto exception = [&](int code, const std::string& reason) {
         if (settings.Trace) {
@@ -100,6 +102,7 @@ bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWork
                           static_cast<unsigned>(request[header - 1]));
             PrintLine(stderr, "TRACE " + SecondsSinceStart() + " " + codes + reason);
         }
+        answerReady();
         return modbus_reply_exception(context, request, code) != -1;
     };
     DecodedRequest decoded;
@@ -125,6 +128,7 @@ bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWork
     ReplyMapping mapping(decoded);
     if (mapping.Mapping == nullptr) return false;
     if (!decoded.Write) mapping.Fill(decoded.Table, values);
+    answerReady();
     return modbus_reply(context, request, length, mapping.Mapping) != -1;
 }
 
@@ -366,8 +370,9 @@ void GatewayServer::Serve(Connection& connection) {
             const auto found = Units.find(unit);
             line = found != Units.end() ? found->second : nullptr;
         }
-        if (!Answer(context, request, length, line, Settings)) break;
-        SetAnswering(connection, false);
+        // The connection counts as idle from the moment its answer is made: a client reads its answer and
+        // may open another connection at once, before this thread would get past the send.
+        if (!Answer(context, request, length, line, Settings, [&] { SetAnswering(connection, false); })) break;
     }
     // The client sees the end at once; the descriptor itself is closed after the thread is joined, so
     // that CloseConnections never shuts down a descriptor number that has been reused.
