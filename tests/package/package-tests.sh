@@ -5,6 +5,7 @@
 #   package-tests.sh example-cmake     --release DIR --work DIR
 #   package-tests.sh example-pkgconfig --release DIR --work DIR
 #   package-tests.sh example-wine      --release DIR --work DIR
+#   package-tests.sh gateway           --release DIR --work DIR
 #
 # DIR is the release build directory (scripts/release --build DIR): the archives in DIR/dist, the Linux
 # build tree in DIR/linux. The work directory is emptied first and keeps what the check made.
@@ -20,6 +21,8 @@
 #                      and runs it the same way
 #   example-wine       cross-builds the example for Windows against the zip's import library (no run-time
 #                      loading) and runs it under Wine against the simulator on COM1
+#   gateway            runs the unpacked .tar.gz's dyx_gateway, with no option naming a library, in front of
+#                      the packaged simulator and reads a holding register from it with mbpoll
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,7 +40,7 @@ while [ $# -gt 0 ]; do
     *) echo "package-tests: unknown argument $1" >&2; exit 64 ;;
   esac
 done
-[ -n "$check" ] && [ -n "$release" ] && [ -n "$work" ] || { sed -n '2,8p' "$0" >&2; exit 64; }
+[ -n "$check" ] && [ -n "$release" ] && [ -n "$work" ] || { sed -n '2,9p' "$0" >&2; exit 64; }
 release=$(cd "$release" && pwd)
 dist=$release/dist
 rm -rf "$work"
@@ -187,7 +190,7 @@ check_archives() {
   local exports
   exports=$(nm -D --defined-only "$so" | awk '$2 == "T" { print $3 }')
   [ "$exports" = DyxMain ] && pass "DYXWNKV.so exports DyxMain alone" || fail "DYXWNKV.so exports [$(echo $exports)]"
-  for binary in "$lib/DYXWNKV.so.$version" "$lib/libtarnel.so" bin/dyx_host bin/kv_simulator; do
+  for binary in "$lib/DYXWNKV.so.$version" "$lib/libtarnel.so" bin/dyx_host bin/kv_simulator bin/dyx_gateway; do
     if readelf -S "$linux_tree/$binary" | grep -qE '\.debug_|\.symtab'; then
       fail "$binary is not stripped"
     fi
@@ -203,17 +206,21 @@ check_archives() {
   printed=$("$linux_tree/bin/kv_simulator" --version)
   [ "$printed" = "kv_simulator $version" ] && pass "kv_simulator --version: $printed" ||
     fail "kv_simulator --version printed [$printed]"
+  printed=$("$linux_tree/bin/dyx_gateway" --version)
+  [ "$printed" = "dyx_gateway $version" ] && pass "dyx_gateway --version: $printed" ||
+    fail "dyx_gateway --version printed [$printed]"
 
   # The manual pages name every option of the programs' --help, and the version.
-  local program option missing
-  for program in dyx_host kv_simulator; do
+  local program option missing page
+  for page in man1/dyx_host.1 man1/kv_simulator.1 man8/dyx_gateway.8; do
+    program=$(basename "${page%.*}")
     missing=""
     for option in $("$linux_tree/bin/$program" --help | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u); do
-      grep -qF -- "${option//-/\\-}" "$linux_tree/share/man/man1/$program.1" || missing+=" $option"
+      grep -qF -- "${option//-/\\-}" "$linux_tree/share/man/$page" || missing+=" $option"
     done
     [ -z "$missing" ] && pass "the manual page of $program names every option of its --help" ||
       fail "the manual page of $program lacks$missing"
-    grep -q "\"DYXWNKV $version\"" "$linux_tree/share/man/man1/$program.1" || fail "the manual page of $program is not of $version"
+    grep -q "\"DYXWNKV $version\"" "$linux_tree/share/man/$page" || fail "the manual page of $program is not of $version"
   done
 
   # The Windows binaries: the version resource read back from the files, the DLL's exports and
@@ -383,8 +390,65 @@ example_wine() {
   finish
 }
 
+# start_gateway PROGRAM ARGUMENT...: starts the gateway listening on a free port of 127.0.0.1 and sets
+# gateway_pid and gateway_port from its LISTENING line.
+gateway_pid=""
+gateway_port=""
+start_gateway() {
+  local ready_fd ready_line
+  exec {ready_fd}< <(exec "$@" --listen 127.0.0.1:0 2> "$work/gateway.err")
+  gateway_pid=$!
+  if ! read -r -t "$ready_timeout_s" -u "$ready_fd" ready_line || [ "${ready_line%% *}" != LISTENING ]; then
+    fail "the gateway did not start: $(cat "$work/gateway.err")"
+    return 1
+  fi
+  gateway_port=${ready_line##*:}
+}
+stop_gateway() {
+  if [ -n "$gateway_pid" ]; then
+    kill "$gateway_pid" 2> /dev/null || true
+    wait "$gateway_pid" 2> /dev/null || true
+    gateway_pid=""
+  fi
+}
+
+# read_register_100 NAME: reads holding register 100 (DM0100) through the gateway with mbpoll.
+read_register_100() {
+  local name=$1 output
+  command -v mbpoll > /dev/null || { fail "mbpoll is not installed (scripts/install-deps modbus)"; return; }
+  output=$(mbpoll -m tcp -p "$gateway_port" -0 -1 -o 2 -t 4 -r 100 127.0.0.1 2>&1) || true
+  if grep -qE '^\[100\]:[[:space:]]+1234$' <<< "$output"; then
+    pass "$name: holding register 100 reads 1234 (DM0100)"
+  else
+    fail "$name: mbpoll did not read 1234:"
+    sed 's/^/       /' <<< "$output"
+    sed 's/^/       /' "$work/gateway.err"
+  fi
+}
+
+check_gateway() {
+  local tgz linux_tree
+  tgz=$(only_one '*.tar.gz')
+  linux_tree=$work/linux
+  unpack "$tgz" "$linux_tree"
+  stop_all() {
+    stop_gateway
+    stop_simulator
+  }
+  trap stop_all EXIT
+  start_simulator "$linux_tree/bin/kv_simulator"
+  if start_gateway "$linux_tree/bin/dyx_gateway" --port "$device" --parity none --timeout 100; then
+    pass "the unpacked gateway found its driver library and listens on 127.0.0.1:$gateway_port"
+    read_register_100 "the unpacked gateway"
+  fi
+  stop_all
+  trap - EXIT
+  finish
+}
+
 case "$check" in
   archives) check_archives ;;
+  gateway) check_gateway ;;
   example-cmake) example_cmake ;;
   example-pkgconfig) example_pkgconfig ;;
   example-wine) example_wine ;;

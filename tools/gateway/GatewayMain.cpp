@@ -65,6 +65,10 @@ int main(int argc, char** argv) {
         std::cout << gateway::GatewayUsage();
         return 0;
     }
+    if (options.ShowVersion) {
+        std::cout << gateway::GatewayVersion();
+        return 0;
+    }
 
     const std::string libraryPath = options.LibraryPath.empty() ? client::DefaultLibraryPath() : options.LibraryPath;
     client::DriverLibrary library;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "DriverChannel.h"
+#include "DyxVersion.h"
 #include "ExitStatus.h"
 #include "NumberParsing.h"
 
@@ -134,6 +135,10 @@ bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptio
             options.ShowHelp = true;
             return true;
         }
+        if (argument == "--version") {
+            options.ShowVersion = true;
+            return true;
+        }
         if (argument == "--read-only") {
             options.ReadOnly = true;
             continue;
@@ -221,8 +226,8 @@ std::string GatewayUsage() {
            "                             a controller that does not answer costs " +
            std::to_string(client::kAttemptsPerExchange) +
            " of them)\n"
-           "  --library PATH             the driver library (default: the one built with this program, else\n"
-           "                             DYXWNKV.so beside it)\n"
+           "  --library PATH             the driver library (default: the one built with this program; from a\n"
+           "                             release, the one installed or unpacked with it)\n"
            "\n"
            "Options:\n"
            "  --listen ADDRESS:PORT      where to listen (default " +
@@ -246,6 +251,7 @@ std::string GatewayUsage() {
            ")\n"
            "  --trace                    print every transaction's command and reply on standard error\n"
            "  --help                     show this text\n"
+           "  --version                  show the version and stop\n"
            "\n"
            "Prints LISTENING ADDRESS:PORT when ready. SIGINT and SIGTERM close every channel and end with\n"
            "status 0; SIGUSR1 prints each line's counters. Exit status " +
@@ -253,6 +259,10 @@ std::string GatewayUsage() {
            ": the driver\n"
            "library could not be loaded; " +
            std::to_string(kExitCannotStart) + ": the gateway could not start (the message says why).\n";
+}
+
+std::string GatewayVersion() {
+    return "dyx_gateway " DYX_VERSION_STRING "\n";
 }
 
 } // namespace gateway

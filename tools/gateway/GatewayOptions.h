@@ -34,6 +34,7 @@ struct LineOption {
 
 struct GatewayOptions {
     bool ShowHelp = false;
+    bool ShowVersion = false;
     std::vector<LineOption> Lines;
     std::string LibraryPath; // empty: client::DefaultLibraryPath()
     std::string ListenAddress = kDefaultListenAddress;
@@ -47,11 +48,14 @@ struct GatewayOptions {
 };
 
 // Parses the arguments after the program name. False with a message in `error` for a usage error;
-// `options.ShowHelp` set means print the usage and stop.
+// `options.ShowHelp` or `options.ShowVersion` set means print the usage or the version and stop.
 bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptions& options, std::string& error);
 
 // The --help text.
 std::string GatewayUsage();
+
+// The --version text: "dyx_gateway VERSION" and a newline.
+std::string GatewayVersion();
 
 } // namespace gateway
 
