@@ -26,8 +26,13 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The gateway's configuration under /etc: an upgrade keeps the plant's edits.
+  if(TARGET dyx_gateway)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${DYX_DEBIAN_CONFFILES})
+  endif()
   set(CPACK_PACKAGE_DESCRIPTION "The driver library DYXWNKV.so with its headers, CMake package and \
 pkg-config file, the stand-in host library libtarnel.so, the command-line host dyx_host, the \
-controller simulator kv_simulator and the Modbus TCP gateway dyx_gateway, with their manual pages.")
+controller simulator kv_simulator and the Modbus TCP gateway dyx_gateway, with their manual pages, and \
+the gateway's systemd unit and configuration.")
 endif()
 include(CPack)

@@ -80,10 +80,13 @@ tree_files() {
   (cd "$1" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 }
 
+# The files of a list, each under PREFIX; @SYSCONFDIR@ is etc/, under PREFIX in a tree of its own (no
+# PREFIX) and the system's /etc in a tree installed in /usr (PREFIX usr/).
 expected_files() {
-  local list=$1 prefix=$2 major=${version%%.*}
-  sed -e "s|@LIBDIR@|$(libdir)|" -e "s|@VERSION@|$version|" -e "s|@MAJOR@|$major|" -e "s|^|$prefix|" \
-    "$here/expected/$list" | LC_ALL=C sort
+  local list=$1 prefix=$2 major=${version%%.*} sysconfdir=etc
+  [ -n "$prefix" ] && sysconfdir=../etc
+  sed -e "s|@LIBDIR@|$(libdir)|" -e "s|@VERSION@|$version|" -e "s|@MAJOR@|$major|" -e "s|@SYSCONFDIR@|$sysconfdir|" \
+    -e "s|^|$prefix|" -e 's|^usr/\.\./||' "$here/expected/$list" | LC_ALL=C sort
 }
 
 compare_files() {
@@ -135,6 +138,32 @@ check_debuglink() {
   fi
 }
 
+# check_service ROOT: the gateway's unit in an unpacked .deb runs the package's gateway on the
+# configuration the package installs, restarts it on failure, reloads it with SIGHUP and confines it;
+# systemd-analyze verify accepts it (a copy whose program is the unpacked one, which verify checks is
+# there); and the configuration the package installs passes --check-config.
+check_service() {
+  local root=$1 unit=$1/usr/lib/systemd/system/dyx_gateway.service output setting
+  [ -f "$unit" ] || { fail "the .deb has no dyx_gateway.service"; return; }
+  command -v systemd-analyze > /dev/null || { fail "systemd-analyze is not installed (scripts/install-deps package)"; return; }
+  mkdir -p "$work/unit"
+  sed "s|=/usr/bin/dyx_gateway |=$root/usr/bin/dyx_gateway |" "$unit" > "$work/unit/dyx_gateway.service"
+  if output=$(systemd-analyze verify --man=no "$work/unit/dyx_gateway.service" 2>&1); then
+    pass "systemd-analyze verify accepts dyx_gateway.service"
+  else
+    fail "systemd-analyze verify refuses dyx_gateway.service:"
+    sed 's/^/       /' <<< "$output"
+  fi
+  # shellcheck disable=SC2016 # $MAINPID is systemd's
+  for setting in 'ExecStart=/usr/bin/dyx_gateway --config /etc/dyx/dyx_gateway.toml' 'ExecReload=/bin/kill -HUP $MAINPID' \
+    Restart=on-failure SupplementaryGroups=dialout NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes ProtectHome=yes; do
+    grep -qxF -- "$setting" "$unit" || fail "dyx_gateway.service lacks $setting"
+  done
+  "$root/usr/bin/dyx_gateway" --check-config "$root/etc/dyx/dyx_gateway.toml" > "$work/check-config.out" 2>&1 &&
+    pass "the packaged configuration passes --check-config: $(cat "$work/check-config.out")" ||
+    fail "the packaged configuration fails --check-config: $(cat "$work/check-config.out")"
+}
+
 check_no_build_paths() {
   local name=$1 tree=$2 found
   found=$(grep -rlF -e "$source_dir" -e "$release" "$tree" || true)
@@ -165,6 +194,11 @@ check_archives() {
   compare_files "$(basename "$deb")" "$deb_tree" linux.txt usr/
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] && pass "the .deb's version is $version" ||
     fail "the .deb's version is $(dpkg-deb -f "$deb" Version), expected $version"
+  local conffiles
+  conffiles=$(dpkg-deb -I "$deb" conffiles 2> /dev/null || true)
+  [ "$conffiles" = /etc/dyx/dyx_gateway.toml ] && pass "the .deb's conffiles: $conffiles" ||
+    fail "the .deb's conffiles are [$conffiles], expected /etc/dyx/dyx_gateway.toml"
+  check_service "$deb_tree"
 
   windows_tree=$work/windows
   unpack "$zip" "$windows_tree"
