@@ -4,7 +4,10 @@
 #include <modbus.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -61,6 +64,31 @@ int WriteRegister(int port, int address, std::uint16_t value) {
     return result;
 }
 
+// Reads holding register `address` through the gateway at `port`; -1 when the read fails.
+int ReadRegister(int port, int address) {
+    modbus_t* context = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(context, 5, 0);
+    std::uint16_t value = 0;
+    const bool done = modbus_connect(context) == 0 && modbus_read_registers(context, address, 1, &value) == 1;
+    modbus_close(context);
+    modbus_free(context);
+    return done ? value : -1;
+}
+
+// The links in /tmp that point to `target`.
+std::vector<std::string> LinksTo(const std::string& target) {
+    std::vector<std::string> links;
+    DIR* directory = opendir("/tmp");
+    while (const dirent* entry = directory != nullptr ? readdir(directory) : nullptr) {
+        const std::string path = std::string("/tmp/") + entry->d_name;
+        char pointed[4096];
+        const ssize_t length = readlink(path.c_str(), pointed, sizeof pointed);
+        if (length > 0 && target == std::string(pointed, static_cast<std::size_t>(length))) links.push_back(path);
+    }
+    if (directory != nullptr) closedir(directory);
+    return links;
+}
+
 std::string LineConfig(const std::string& device, const std::string& extra) {
     return "listen = \"127.0.0.1:0\"\n" + extra + "[[line]]\ndevice = \"" + device +
            "\"\nparity = \"none\"\ntimeout = 100\n";
@@ -114,6 +142,35 @@ TEST(GatewayConfigProgramTest, SighupRestartsWithTheFileReadAgainAndKeepsServing
     const std::optional<int> status = gateway.StopWith(SIGTERM);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(GatewayConfigProgramTest, ServesADevicePathTooLongForTheDriverThroughAShortLinkRemovedAtExit) {
+    TempDirectory directory;
+    RunningSimulator simulator({"--set", "DM0100=1234"});
+    ASSERT_TRUE(simulator.Ready()) << simulator.ReadyLine();
+    // A path of more than 40 characters, as /dev/serial/by-id/ names are.
+    std::string deep = directory.File("serial");
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    deep += "/by-id";
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    const std::string device = deep + "/usb-plant-controller-line-1-if00-port0";
+    ASSERT_GT(device.size(), 40u);
+    ASSERT_EQ(symlink(simulator.DevicePath().c_str(), device.c_str()), 0);
+    const std::string config = directory.File("gateway.toml");
+    WriteFile(config, LineConfig(device, ""));
+
+    ChildProcess gateway({DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--config", config});
+    const int port = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(port, 0) << gateway.ErrorOutput();
+    EXPECT_EQ(ReadRegister(port, 100), 1234);
+    const std::vector<std::string> links = LinksTo(device);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_LE(links.front().size(), 11u);
+
+    const std::optional<int> status = gateway.StopWith(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(LinksTo(device).empty());
 }
 
 } // namespace

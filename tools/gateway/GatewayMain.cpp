@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceLink.h"
 #include "DriverChannel.h"
 #include "DriverLibrary.h"
 #include "ExitStatus.h"
@@ -47,15 +48,23 @@ int CheckConfig(const std::string& path) {
     return 0;
 }
 
+using DeviceLinks = std::vector<std::unique_ptr<client::DeviceLink>>;
+
 // The channel settings of every line of `options`: the options given for the line, the driver's
-// defaults for the rest. False with what is wrong in `error`.
+// defaults for the rest. A device path too long for the driver's PortName is given through a short
+// link, kept in `links` for as long as the lines may open the port. False with what is wrong in `error`.
 bool PrepareLines(const gateway::GatewayOptions& options, const DriverDescription& description,
-                  std::vector<gateway::LineSettings>& lineSettings, std::string& error) {
+                  std::vector<gateway::LineSettings>& lineSettings, DeviceLinks& links, std::string& error) {
     lineSettings.clear();
+    links.clear();
     for (const gateway::LineOption& line : options.Lines) {
         gateway::LineSettings settings;
         settings.Name = LineName(line);
-        if (!client::FillOpenParams(line.Port, line.Settings, description.DefaultSerialParams, settings.Open, error)) {
+        links.push_back(std::make_unique<client::DeviceLink>());
+        std::string portName;
+        if (!client::DriverDeviceName(line.Port, *links.back(), portName, error) ||
+            !client::FillOpenParams(portName, line.Settings, description.DefaultSerialParams, settings.Open, error)) {
+            error = line.Port + ": " + error;
             return false;
         }
         settings.PollIdle = std::chrono::milliseconds(options.PollIdleMs);
@@ -132,7 +141,9 @@ int main(int argc, char** argv) {
     }
 
     std::vector<gateway::LineSettings> lineSettings;
-    if (!PrepareLines(options, description, lineSettings, error)) {
+    DeviceLinks links;
+    DeviceLinks freshLinks;
+    if (!PrepareLines(options, description, lineSettings, links, error)) {
         std::cerr << "dyx_gateway: " << error << "\n";
         return client::kExitUsage;
     }
@@ -196,7 +207,8 @@ int main(int argc, char** argv) {
                         std::vector<gateway::LineSettings> freshLines;
                         std::string reason;
                         if (!gateway::ParseGatewayOptions(arguments, fresh, reason) ||
-                            !PrepareLines(fresh, description, freshLines, reason)) {
+                            !PrepareLines(fresh, description, freshLines, freshLinks, reason)) {
+                            freshLinks.clear();
                             gateway::PrintLine(stderr, "dyx_gateway: SIGHUP: the configuration is refused, going on "
                                                        "with the one in use: " +
                                                            reason);
@@ -219,6 +231,8 @@ int main(int argc, char** argv) {
             }
         }
         lines.clear();
+        // The old lines are closed: their links may go, the new lines' take their place.
+        if (reload) links = std::move(freshLinks);
     }
     close(signalFd);
     return status;
