@@ -1,6 +1,7 @@
 # Release archives with CPack: on Windows a zip of the DLL and what a host needs to use it, with the
 # command-line host and the stand-in TARNEL.DLL kept apart in tools/; on Linux a .tar.gz and a .deb of
-# the library, headers, CMake package, pkg-config file, dyx_host, kv_simulator and their manual pages.
+# the library, headers, CMake package, pkg-config file, dyx_host, kv_simulator, the Modbus TCP gateway
+# dyx_gateway and their manual pages.
 # scripts/release makes them, and the debug information archives beside them.
 set(CPACK_PACKAGE_NAME dyxwnkv)
 set(CPACK_PACKAGE_VENDOR "The DYXWNKV developers")
@@ -25,8 +26,13 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The gateway's configuration under /etc: an upgrade keeps the plant's edits.
+  if(TARGET dyx_gateway)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${DYX_DEBIAN_CONFFILES})
+  endif()
   set(CPACK_PACKAGE_DESCRIPTION "The driver library DYXWNKV.so with its headers, CMake package and \
-pkg-config file, the stand-in host library libtarnel.so, the command-line host dyx_host and the \
-controller simulator kv_simulator, with their manual pages.")
+pkg-config file, the stand-in host library libtarnel.so, the command-line host dyx_host, the \
+controller simulator kv_simulator and the Modbus TCP gateway dyx_gateway, with their manual pages, and \
+the gateway's systemd unit and configuration.")
 endif()
 include(CPack)

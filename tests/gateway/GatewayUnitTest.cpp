@@ -1,6 +1,8 @@
 // In-process tables for dyx_gateway: the Modbus map and the command line.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "GatewayLog.h"
 #include "GatewayOptions.h"
 #include "ModbusMap.h"
@@ -139,7 +141,7 @@ TEST(GatewayOptionsTest, LineFieldsOverrideTheCommonSettingsAndEmptyFieldsKeepTh
     ASSERT_EQ(options.Lines.size(), 2u);
     const LineOption& first = options.Lines[0];
     EXPECT_FALSE(first.AnyUnit);
-    EXPECT_EQ(first.Unit, 7);
+    EXPECT_EQ(first.Units, std::vector<std::uint8_t>{7});
     EXPECT_EQ(first.Port, "ttyS1");
     EXPECT_EQ(first.Settings.Baud, std::optional<std::uint16_t>(19200));
     EXPECT_EQ(first.Settings.ParityCode, std::optional<std::uint16_t>(1)); // odd, from --parity
@@ -165,6 +167,45 @@ TEST(GatewayOptionsTest, PortServesEveryUnitAndListensOnLoopbackByDefault) {
     EXPECT_EQ(options.ListenAddress, "127.0.0.1");
     EXPECT_EQ(options.ListenPort, 1502);
     EXPECT_FALSE(options.ReadOnly);
+}
+
+// The configuration file and the command line together: options beside --config win over the file.
+TEST(GatewayOptionsTest, OptionsBesideTheConfigurationFileWinOverIt) {
+    const std::string path = testing::TempDir() + "gateway-options-test.toml";
+    std::ofstream(path) << "max_age = 500\nread_only = true\n"
+                           "[[line]]\nunit = 1\ndevice = \"/dev/ttyS0\"\nparity = \"even\"\nbaud = 19200\n"
+                           "[[line]]\nunit = 2\ndevice = \"/dev/ttyS1\"\n";
+    struct CombinedCase {
+        std::vector<std::string> Options;
+        std::uint32_t MaxAgeMs;
+        std::size_t Lines;
+        std::optional<std::uint16_t> FirstBaud;
+        std::optional<std::uint16_t> FirstParity;
+    };
+    const CombinedCase cases[] = {
+        {{}, 500, 2, 19200, 2},
+        {{"--max-age", "100"}, 100, 2, 19200, 2},
+        {{"--baud", "4800"}, 500, 2, 4800, 2}, // a line setting applies over every line of the file
+        {{"--port", "/dev/ttyUSB7"}, 500, 1, std::nullopt, std::nullopt}, // --port takes the place of the file's lines
+    };
+    for (const CombinedCase& c : cases) {
+        std::vector<std::string> arguments = {"--config", path};
+        arguments.insert(arguments.end(), c.Options.begin(), c.Options.end());
+        SCOPED_TRACE(c.Options.empty() ? "the file alone" : c.Options.front());
+        GatewayOptions options;
+        std::string error;
+        ASSERT_TRUE(ParseGatewayOptions(arguments, options, error)) << error;
+        EXPECT_TRUE(options.ReadOnly);
+        EXPECT_EQ(options.MaxAgeMs, c.MaxAgeMs);
+        ASSERT_EQ(options.Lines.size(), c.Lines);
+        EXPECT_EQ(options.Lines[0].Settings.Baud, c.FirstBaud);
+        EXPECT_EQ(options.Lines[0].Settings.ParityCode, c.FirstParity);
+    }
+
+    GatewayOptions options;
+    std::string error;
+    EXPECT_FALSE(ParseGatewayOptions({"--config", testing::TempDir() + "no-such-file.toml"}, options, error));
+    EXPECT_NE(error.find("cannot read the configuration file"), std::string::npos) << error;
 }
 
 } // namespace

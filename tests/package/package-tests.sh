@@ -5,6 +5,7 @@
 #   package-tests.sh example-cmake     --release DIR --work DIR
 #   package-tests.sh example-pkgconfig --release DIR --work DIR
 #   package-tests.sh example-wine      --release DIR --work DIR
+#   package-tests.sh gateway           --release DIR --work DIR
 #
 # DIR is the release build directory (scripts/release --build DIR): the archives in DIR/dist, the Linux
 # build tree in DIR/linux. The work directory is emptied first and keeps what the check made.
@@ -20,6 +21,8 @@
 #                      and runs it the same way
 #   example-wine       cross-builds the example for Windows against the zip's import library (no run-time
 #                      loading) and runs it under Wine against the simulator on COM1
+#   gateway            runs the unpacked .tar.gz's dyx_gateway, with no option naming a library, in front of
+#                      the packaged simulator and reads a holding register from it with mbpoll
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,7 +40,7 @@ while [ $# -gt 0 ]; do
     *) echo "package-tests: unknown argument $1" >&2; exit 64 ;;
   esac
 done
-[ -n "$check" ] && [ -n "$release" ] && [ -n "$work" ] || { sed -n '2,8p' "$0" >&2; exit 64; }
+[ -n "$check" ] && [ -n "$release" ] && [ -n "$work" ] || { sed -n '2,9p' "$0" >&2; exit 64; }
 release=$(cd "$release" && pwd)
 dist=$release/dist
 rm -rf "$work"
@@ -77,10 +80,13 @@ tree_files() {
   (cd "$1" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 }
 
+# The files of a list, each under PREFIX; @SYSCONFDIR@ is etc/, under PREFIX in a tree of its own (no
+# PREFIX) and the system's /etc in a tree installed in /usr (PREFIX usr/).
 expected_files() {
-  local list=$1 prefix=$2 major=${version%%.*}
-  sed -e "s|@LIBDIR@|$(libdir)|" -e "s|@VERSION@|$version|" -e "s|@MAJOR@|$major|" -e "s|^|$prefix|" \
-    "$here/expected/$list" | LC_ALL=C sort
+  local list=$1 prefix=$2 major=${version%%.*} sysconfdir=etc
+  [ -n "$prefix" ] && sysconfdir=../etc
+  sed -e "s|@LIBDIR@|$(libdir)|" -e "s|@VERSION@|$version|" -e "s|@MAJOR@|$major|" -e "s|@SYSCONFDIR@|$sysconfdir|" \
+    -e "s|^|$prefix|" -e 's|^usr/\.\./||' "$here/expected/$list" | LC_ALL=C sort
 }
 
 compare_files() {
@@ -132,6 +138,32 @@ check_debuglink() {
   fi
 }
 
+# check_service ROOT: the gateway's unit in an unpacked .deb runs the package's gateway on the
+# configuration the package installs, restarts it on failure, reloads it with SIGHUP and confines it;
+# systemd-analyze verify accepts it (a copy whose program is the unpacked one, which verify checks is
+# there); and the configuration the package installs passes --check-config.
+check_service() {
+  local root=$1 unit=$1/usr/lib/systemd/system/dyx_gateway.service output setting
+  [ -f "$unit" ] || { fail "the .deb has no dyx_gateway.service"; return; }
+  command -v systemd-analyze > /dev/null || { fail "systemd-analyze is not installed (scripts/install-deps package)"; return; }
+  mkdir -p "$work/unit"
+  sed "s|=/usr/bin/dyx_gateway |=$root/usr/bin/dyx_gateway |" "$unit" > "$work/unit/dyx_gateway.service"
+  if output=$(systemd-analyze verify --man=no "$work/unit/dyx_gateway.service" 2>&1); then
+    pass "systemd-analyze verify accepts dyx_gateway.service"
+  else
+    fail "systemd-analyze verify refuses dyx_gateway.service:"
+    sed 's/^/       /' <<< "$output"
+  fi
+  # shellcheck disable=SC2016 # $MAINPID is systemd's
+  for setting in 'ExecStart=/usr/bin/dyx_gateway --config /etc/dyx/dyx_gateway.toml' 'ExecReload=/bin/kill -HUP $MAINPID' \
+    Restart=on-failure SupplementaryGroups=dialout NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes ProtectHome=yes; do
+    grep -qxF -- "$setting" "$unit" || fail "dyx_gateway.service lacks $setting"
+  done
+  "$root/usr/bin/dyx_gateway" --check-config "$root/etc/dyx/dyx_gateway.toml" > "$work/check-config.out" 2>&1 &&
+    pass "the packaged configuration passes --check-config: $(cat "$work/check-config.out")" ||
+    fail "the packaged configuration fails --check-config: $(cat "$work/check-config.out")"
+}
+
 check_no_build_paths() {
   local name=$1 tree=$2 found
   found=$(grep -rlF -e "$source_dir" -e "$release" "$tree" || true)
@@ -162,6 +194,11 @@ check_archives() {
   compare_files "$(basename "$deb")" "$deb_tree" linux.txt usr/
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] && pass "the .deb's version is $version" ||
     fail "the .deb's version is $(dpkg-deb -f "$deb" Version), expected $version"
+  local conffiles
+  conffiles=$(dpkg-deb -I "$deb" conffiles 2> /dev/null || true)
+  [ "$conffiles" = /etc/dyx/dyx_gateway.toml ] && pass "the .deb's conffiles: $conffiles" ||
+    fail "the .deb's conffiles are [$conffiles], expected /etc/dyx/dyx_gateway.toml"
+  check_service "$deb_tree"
 
   windows_tree=$work/windows
   unpack "$zip" "$windows_tree"
@@ -187,7 +224,7 @@ check_archives() {
   local exports
   exports=$(nm -D --defined-only "$so" | awk '$2 == "T" { print $3 }')
   [ "$exports" = DyxMain ] && pass "DYXWNKV.so exports DyxMain alone" || fail "DYXWNKV.so exports [$(echo $exports)]"
-  for binary in "$lib/DYXWNKV.so.$version" "$lib/libtarnel.so" bin/dyx_host bin/kv_simulator; do
+  for binary in "$lib/DYXWNKV.so.$version" "$lib/libtarnel.so" bin/dyx_host bin/kv_simulator bin/dyx_gateway; do
     if readelf -S "$linux_tree/$binary" | grep -qE '\.debug_|\.symtab'; then
       fail "$binary is not stripped"
     fi
@@ -203,17 +240,21 @@ check_archives() {
   printed=$("$linux_tree/bin/kv_simulator" --version)
   [ "$printed" = "kv_simulator $version" ] && pass "kv_simulator --version: $printed" ||
     fail "kv_simulator --version printed [$printed]"
+  printed=$("$linux_tree/bin/dyx_gateway" --version)
+  [ "$printed" = "dyx_gateway $version" ] && pass "dyx_gateway --version: $printed" ||
+    fail "dyx_gateway --version printed [$printed]"
 
   # The manual pages name every option of the programs' --help, and the version.
-  local program option missing
-  for program in dyx_host kv_simulator; do
+  local program option missing page
+  for page in man1/dyx_host.1 man1/kv_simulator.1 man8/dyx_gateway.8; do
+    program=$(basename "${page%.*}")
     missing=""
     for option in $("$linux_tree/bin/$program" --help | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u); do
-      grep -qF -- "${option//-/\\-}" "$linux_tree/share/man/man1/$program.1" || missing+=" $option"
+      grep -qF -- "${option//-/\\-}" "$linux_tree/share/man/$page" || missing+=" $option"
     done
     [ -z "$missing" ] && pass "the manual page of $program names every option of its --help" ||
       fail "the manual page of $program lacks$missing"
-    grep -q "\"DYXWNKV $version\"" "$linux_tree/share/man/man1/$program.1" || fail "the manual page of $program is not of $version"
+    grep -q "\"DYXWNKV $version\"" "$linux_tree/share/man/$page" || fail "the manual page of $program is not of $version"
   done
 
   # The Windows binaries: the version resource read back from the files, the DLL's exports and
@@ -383,8 +424,65 @@ example_wine() {
   finish
 }
 
+# start_gateway PROGRAM ARGUMENT...: starts the gateway listening on a free port of 127.0.0.1 and sets
+# gateway_pid and gateway_port from its LISTENING line.
+gateway_pid=""
+gateway_port=""
+start_gateway() {
+  local ready_fd ready_line
+  exec {ready_fd}< <(exec "$@" --listen 127.0.0.1:0 2> "$work/gateway.err")
+  gateway_pid=$!
+  if ! read -r -t "$ready_timeout_s" -u "$ready_fd" ready_line || [ "${ready_line%% *}" != LISTENING ]; then
+    fail "the gateway did not start: $(cat "$work/gateway.err")"
+    return 1
+  fi
+  gateway_port=${ready_line##*:}
+}
+stop_gateway() {
+  if [ -n "$gateway_pid" ]; then
+    kill "$gateway_pid" 2> /dev/null || true
+    wait "$gateway_pid" 2> /dev/null || true
+    gateway_pid=""
+  fi
+}
+
+# read_register_100 NAME: reads holding register 100 (DM0100) through the gateway with mbpoll.
+read_register_100() {
+  local name=$1 output
+  command -v mbpoll > /dev/null || { fail "mbpoll is not installed (scripts/install-deps modbus)"; return; }
+  output=$(mbpoll -m tcp -p "$gateway_port" -0 -1 -o 2 -t 4 -r 100 127.0.0.1 2>&1) || true
+  if grep -qE '^\[100\]:[[:space:]]+1234$' <<< "$output"; then
+    pass "$name: holding register 100 reads 1234 (DM0100)"
+  else
+    fail "$name: mbpoll did not read 1234:"
+    sed 's/^/       /' <<< "$output"
+    sed 's/^/       /' "$work/gateway.err"
+  fi
+}
+
+check_gateway() {
+  local tgz linux_tree
+  tgz=$(only_one '*.tar.gz')
+  linux_tree=$work/linux
+  unpack "$tgz" "$linux_tree"
+  stop_all() {
+    stop_gateway
+    stop_simulator
+  }
+  trap stop_all EXIT
+  start_simulator "$linux_tree/bin/kv_simulator"
+  if start_gateway "$linux_tree/bin/dyx_gateway" --port "$device" --parity none --timeout 100; then
+    pass "the unpacked gateway found its driver library and listens on 127.0.0.1:$gateway_port"
+    read_register_100 "the unpacked gateway"
+  fi
+  stop_all
+  trap - EXIT
+  finish
+}
+
 case "$check" in
   archives) check_archives ;;
+  gateway) check_gateway ;;
   example-cmake) example_cmake ;;
   example-pkgconfig) example_pkgconfig ;;
   example-wine) example_wine ;;

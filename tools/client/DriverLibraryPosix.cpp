@@ -52,6 +52,14 @@ std::string DefaultLibraryPath() {
     if (length <= 0) return kLibraryFileName;
     std::string directory(executable, static_cast<std::size_t>(length));
     directory.resize(directory.rfind('/') + 1);
+#ifdef DYX_RELATIVE_LIBRARY
+    // An unpacked or installed release: the library where the release put it relative to the program
+    // (bin/ and lib/...), so that a tree unpacked anywhere runs without naming it.
+    if (FileExists(directory + DYX_RELATIVE_LIBRARY)) return directory + DYX_RELATIVE_LIBRARY;
+#endif
+#ifdef DYX_INSTALLED_LIBRARY
+    if (FileExists(DYX_INSTALLED_LIBRARY)) return DYX_INSTALLED_LIBRARY;
+#endif
     return directory + kLibraryFileName;
 }
 

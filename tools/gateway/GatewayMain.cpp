@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "DeviceLink.h"
 #include "DriverChannel.h"
 #include "DriverLibrary.h"
 #include "ExitStatus.h"
+#include "GatewayConfig.h"
 #include "GatewayLog.h"
 #include "GatewayOptions.h"
 #include "GatewayServer.h"
@@ -28,7 +30,50 @@ namespace {
 constexpr std::chrono::milliseconds kAnswerSendLimit{1000};
 
 std::string LineName(const gateway::LineOption& line) {
-    return line.AnyUnit ? line.Port : "unit " + std::to_string(line.Unit) + " (" + line.Port + ")";
+    if (line.AnyUnit) return line.Port;
+    std::string units;
+    for (const std::uint8_t unit : line.Units) units += (units.empty() ? "" : ",") + std::to_string(unit);
+    return (line.Units.size() == 1 ? "unit " : "units ") + units + " (" + line.Port + ")";
+}
+
+// --check-config: every mistake of the file on standard error, or a summary of what it serves.
+int CheckConfig(const std::string& path) {
+    gateway::GatewayOptions options;
+    std::vector<std::string> errors;
+    if (!gateway::LoadGatewayConfig(path, options, errors)) {
+        for (const std::string& error : errors) std::cerr << error << "\n";
+        return client::kExitUsage;
+    }
+    std::cout << path << ": " << gateway::ConfigSummary(options) << "\n";
+    return 0;
+}
+
+using DeviceLinks = std::vector<std::unique_ptr<client::DeviceLink>>;
+
+// The channel settings of every line of `options`: the options given for the line, the driver's
+// defaults for the rest. A device path too long for the driver's PortName is given through a short
+// link, kept in `links` for as long as the lines may open the port. False with what is wrong in `error`.
+bool PrepareLines(const gateway::GatewayOptions& options, const DriverDescription& description,
+                  std::vector<gateway::LineSettings>& lineSettings, DeviceLinks& links, std::string& error) {
+    lineSettings.clear();
+    links.clear();
+    for (const gateway::LineOption& line : options.Lines) {
+        gateway::LineSettings settings;
+        settings.Name = LineName(line);
+        links.push_back(std::make_unique<client::DeviceLink>());
+        std::string portName;
+        if (!client::DriverDeviceName(line.Port, *links.back(), portName, error) ||
+            !client::FillOpenParams(portName, line.Settings, description.DefaultSerialParams, settings.Open, error)) {
+            error = line.Port + ": " + error;
+            return false;
+        }
+        settings.PollIdle = std::chrono::milliseconds(options.PollIdleMs);
+        settings.MaxAge = std::chrono::milliseconds(options.MaxAgeMs);
+        settings.AnswerWithin = std::chrono::milliseconds(options.AnswerWithinMs);
+        settings.Trace = options.Trace;
+        lineSettings.push_back(settings);
+    }
+    return true;
 }
 
 void PrintCounters(const std::vector<std::unique_ptr<gateway::LineWorker>>& lines, gateway::GatewayServer& server) {
@@ -54,9 +99,10 @@ void PrintCounters(const std::vector<std::unique_ptr<gateway::LineWorker>>& line
 } // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
     gateway::GatewayOptions options;
     std::string error;
-    if (!gateway::ParseGatewayOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
+    if (!gateway::ParseGatewayOptions(arguments, options, error)) {
         std::cerr << "dyx_gateway: " << error << "\n"
                   << "Try dyx_gateway --help.\n";
         return client::kExitUsage;
@@ -65,6 +111,11 @@ int main(int argc, char** argv) {
         std::cout << gateway::GatewayUsage();
         return 0;
     }
+    if (options.ShowVersion) {
+        std::cout << gateway::GatewayVersion();
+        return 0;
+    }
+    if (!options.CheckConfigPath.empty()) return CheckConfig(options.CheckConfigPath);
 
     const std::string libraryPath = options.LibraryPath.empty() ? client::DefaultLibraryPath() : options.LibraryPath;
     client::DriverLibrary library;
@@ -80,29 +131,32 @@ int main(int argc, char** argv) {
         return client::kExitLibraryUnavailable;
     }
 
-    std::vector<gateway::LineSettings> lineSettings;
+    if (!options.Allow.empty() || options.Writable) {
+        gateway::PrintLine(stderr, "dyx_gateway: note: allow and writable are checked but not applied by this version");
+    }
     for (const gateway::LineOption& line : options.Lines) {
-        gateway::LineSettings settings;
-        settings.Name = LineName(line);
-        // The options given for the line, the driver's defaults for the rest.
-        if (!client::FillOpenParams(line.Port, line.Settings, description.DefaultSerialParams, settings.Open, error)) {
-            std::cerr << "dyx_gateway: " << error << "\n";
-            return client::kExitUsage;
+        if (line.IdleMs != 0 || !line.Polls.empty()) {
+            gateway::PrintLine(stderr, "dyx_gateway: note: " + LineName(line) +
+                                           ": idle and [[line.poll]] are checked but not applied by this version");
         }
-        settings.PollIdle = std::chrono::milliseconds(options.PollIdleMs);
-        settings.MaxAge = std::chrono::milliseconds(options.MaxAgeMs);
-        settings.AnswerWithin = std::chrono::milliseconds(options.AnswerWithinMs);
-        settings.Trace = options.Trace;
-        lineSettings.push_back(settings);
     }
 
-    // Stop and counter requests are taken by the main thread alone, through a signalfd; every thread
-    // started below inherits the blocked mask. A client that goes away must not end the process.
+    std::vector<gateway::LineSettings> lineSettings;
+    DeviceLinks links;
+    DeviceLinks freshLinks;
+    if (!PrepareLines(options, description, lineSettings, links, error)) {
+        std::cerr << "dyx_gateway: " << error << "\n";
+        return client::kExitUsage;
+    }
+
+    // Stop, reload and counter requests are taken by the main thread alone, through a signalfd; every
+    // thread started below inherits the blocked mask. A client that goes away must not end the process.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
@@ -111,51 +165,76 @@ int main(int argc, char** argv) {
         return gateway::kExitCannotStart;
     }
 
-    std::vector<std::unique_ptr<gateway::LineWorker>> lines;
-    std::map<std::uint8_t, gateway::LineWorker*> units;
-    gateway::LineWorker* anyUnit = nullptr;
-    for (std::size_t i = 0; i < lineSettings.size(); ++i) {
-        lines.push_back(std::make_unique<gateway::LineWorker>(library, description.StateSize, lineSettings[i]));
-        if (options.Lines[i].AnyUnit) {
-            anyUnit = lines.back().get();
-        } else {
-            units[options.Lines[i].Unit] = lines.back().get();
-        }
-    }
-
-    gateway::ServerSettings serverSettings;
-    serverSettings.Address = options.ListenAddress;
-    serverSettings.Port = options.ListenPort;
-    serverSettings.ReadOnly = options.ReadOnly;
-    serverSettings.MaxClients = options.MaxClients;
-    serverSettings.AnswerWithinMs = options.AnswerWithinMs;
-    serverSettings.Trace = options.Trace;
     int status = 0;
-    {
-        gateway::GatewayServer server(serverSettings, units, anyUnit);
-        if (!server.Listen(error)) {
-            std::cerr << "dyx_gateway: " << error << "\n";
-            status = gateway::kExitCannotStart;
-        } else {
-            for (auto& line : lines) line->Start();
-            gateway::PrintLine(stdout, "LISTENING " + server.BoundAddress());
-            server.Run(signalFd, [&](int signalNumber) {
-                if (signalNumber == SIGUSR1) {
-                    PrintCounters(lines, server);
-                    return false;
-                }
-                return true;
-            });
-            // No request is read any more; every line finishes the job under way and answers it, and
-            // answers the queued ones with exception 0A, all lines at once; the answers go out, then the
-            // connections and the channels (code 11) are closed.
-            server.StopReading();
-            for (auto& line : lines) line->RequestStop();
-            for (auto& line : lines) line->Stop();
-            server.CloseConnections(kAnswerSendLimit);
+    bool reload = true;
+    while (reload && status == 0) {
+        reload = false;
+        std::vector<std::unique_ptr<gateway::LineWorker>> lines;
+        std::map<std::uint8_t, gateway::LineWorker*> units;
+        gateway::LineWorker* anyUnit = nullptr;
+        for (std::size_t i = 0; i < lineSettings.size(); ++i) {
+            lines.push_back(std::make_unique<gateway::LineWorker>(library, description.StateSize, lineSettings[i]));
+            if (options.Lines[i].AnyUnit) {
+                anyUnit = lines.back().get();
+            } else {
+                for (const std::uint8_t unit : options.Lines[i].Units) units[unit] = lines.back().get();
+            }
         }
+
+        gateway::ServerSettings serverSettings;
+        serverSettings.Address = options.ListenAddress;
+        serverSettings.Port = options.ListenPort;
+        serverSettings.ReadOnly = options.ReadOnly;
+        serverSettings.MaxClients = options.MaxClients;
+        serverSettings.AnswerWithinMs = options.AnswerWithinMs;
+        serverSettings.Trace = options.Trace;
+        {
+            gateway::GatewayServer server(serverSettings, units, anyUnit);
+            if (!server.Listen(error)) {
+                std::cerr << "dyx_gateway: " << error << "\n";
+                status = gateway::kExitCannotStart;
+            } else {
+                for (auto& line : lines) line->Start();
+                gateway::PrintLine(stdout, "LISTENING " + server.BoundAddress());
+                server.Run(signalFd, [&](int signalNumber) {
+                    if (signalNumber == SIGUSR1) {
+                        PrintCounters(lines, server);
+                        return false;
+                    }
+                    if (signalNumber == SIGHUP) {
+                        // The new settings are read and checked while the old ones still serve; only a
+                        // good file stops the lines and the listener to start again with it.
+                        gateway::GatewayOptions fresh;
+                        std::vector<gateway::LineSettings> freshLines;
+                        std::string reason;
+                        if (!gateway::ParseGatewayOptions(arguments, fresh, reason) ||
+                            !PrepareLines(fresh, description, freshLines, freshLinks, reason)) {
+                            freshLinks.clear();
+                            gateway::PrintLine(stderr, "dyx_gateway: SIGHUP: the configuration is refused, going on "
+                                                       "with the one in use: " +
+                                                           reason);
+                            return false;
+                        }
+                        gateway::PrintLine(stderr, "dyx_gateway: SIGHUP: restarting with the configuration read again");
+                        options = fresh;
+                        lineSettings = freshLines;
+                        reload = true;
+                    }
+                    return true;
+                });
+                // No request is read any more; every line finishes the job under way and answers it, and
+                // answers the queued ones with exception 0A, all lines at once; the answers go out, then the
+                // connections and the channels (code 11) are closed.
+                server.StopReading();
+                for (auto& line : lines) line->RequestStop();
+                for (auto& line : lines) line->Stop();
+                server.CloseConnections(kAnswerSendLimit);
+            }
+        }
+        lines.clear();
+        // The old lines are closed: their links may go, the new lines' take their place.
+        if (reload) links = std::move(freshLinks);
     }
-    lines.clear();
     close(signalFd);
     return status;
 }

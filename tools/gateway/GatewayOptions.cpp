@@ -4,7 +4,9 @@
 #include <set>
 
 #include "DriverChannel.h"
+#include "DyxVersion.h"
 #include "ExitStatus.h"
+#include "GatewayConfig.h"
 #include "NumberParsing.h"
 
 namespace gateway {
@@ -80,7 +82,7 @@ bool ParseLine(const std::string& text, const client::LineSettings& base, LineOp
         error = "--line " + text + ": " + error;
         return false;
     }
-    line.Unit = unit;
+    line.Units = {unit};
     line.Port = fields.front();
     line.Settings = parsed.Over(base);
     return true;
@@ -102,7 +104,8 @@ bool ParseListen(const std::string& text, GatewayOptions& options) {
     return true;
 }
 
-// Applies one gateway option that takes a value; an empty result means it was accepted.
+} // namespace
+
 std::string ApplyOption(const std::string& option, const std::string& value, GatewayOptions& options) {
     if (option == "--listen") {
         if (!ParseListen(value, options)) return "--listen takes ADDRESS:PORT, such as 127.0.0.1:1502";
@@ -123,9 +126,21 @@ std::string ApplyOption(const std::string& option, const std::string& value, Gat
     return "unknown option " + option;
 }
 
-} // namespace
-
 bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptions& options, std::string& error) {
+    // The file first, so that every option given beside it wins over it.
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] != "--config") continue;
+        if (!options.ConfigPath.empty()) {
+            error = "--config given twice";
+            return false;
+        }
+        options.ConfigPath = arguments[i + 1];
+        std::vector<std::string> errors;
+        if (!LoadGatewayConfig(options.ConfigPath, options, errors)) {
+            for (const std::string& line : errors) error += (error.empty() ? "" : "\n") + line;
+            return false;
+        }
+    }
     std::vector<std::string> settings;
     std::vector<std::string> lineTexts;
     std::string port;
@@ -133,6 +148,14 @@ bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptio
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
             options.ShowHelp = true;
+            return true;
+        }
+        if (argument == "--version") {
+            options.ShowVersion = true;
+            return true;
+        }
+        if (argument == "--check-config" && i + 1 < arguments.size()) {
+            options.CheckConfigPath = arguments[i + 1];
             return true;
         }
         if (argument == "--read-only") {
@@ -152,6 +175,7 @@ bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptio
             return false;
         }
         const std::string& value = arguments[++i];
+        if (argument == "--config") continue; // read above
         if (argument == "--port") {
             if (!port.empty()) {
                 error = "--port given twice; use --line UNIT=NAME for several lines";
@@ -170,11 +194,21 @@ bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptio
     }
     client::LineSettings base;
     if (!ParseLineSettings(settings, base, error)) return false;
-    if (port.empty() == lineTexts.empty()) {
-        error = port.empty() ? "no serial line given: use --port NAME, or --line UNIT=NAME for each line"
-                             : "--port serves one line for every unit identifier; use either it or --line";
+    if (!port.empty() && !lineTexts.empty()) {
+        error = "--port serves one line for every unit identifier; use either it or --line";
         return false;
     }
+    if (port.empty() && lineTexts.empty()) {
+        if (options.Lines.empty()) {
+            error = "no serial line given: use --port NAME, --line UNIT=NAME for each line, or --config FILE";
+            return false;
+        }
+        // The file's lines, with the line settings given as options over each line's own.
+        for (LineOption& line : options.Lines) line.Settings = base.Over(line.Settings);
+        return true;
+    }
+    // Lines given as options take the place of the file's.
+    options.Lines.clear();
     if (!port.empty()) {
         LineOption line;
         line.AnyUnit = true;
@@ -188,8 +222,8 @@ bool ParseGatewayOptions(const std::vector<std::string>& arguments, GatewayOptio
     for (const std::string& text : lineTexts) {
         LineOption line;
         if (!ParseLine(text, base, line, error)) return false;
-        if (!units.insert(line.Unit).second) {
-            error = "unit identifier " + std::to_string(line.Unit) + " is given to two lines";
+        if (!units.insert(line.Units.front()).second) {
+            error = "unit identifier " + std::to_string(line.Units.front()) + " is given to two lines";
             return false;
         }
         if (!ports.insert(line.Port).second) {
@@ -206,9 +240,20 @@ std::string GatewayUsage() {
     const std::string listen = std::string(kDefaultListenAddress) + ":" + std::to_string(kDefaultListenPort);
     return "Usage: dyx_gateway --port NAME [LINE SETTINGS] [OPTION]...\n"
            "       dyx_gateway --line UNIT=NAME[,BAUD[,PARITY[,DATABITS[,STOPBITS]]]]... [LINE SETTINGS] [OPTION]...\n"
+           "       dyx_gateway --config FILE [LINE SETTINGS] [OPTION]...\n"
+           "       dyx_gateway --check-config FILE\n"
            "A Modbus TCP server in front of KV controllers: loads the KV serial driver library, owns one channel\n"
            "per serial line and answers Modbus TCP clients from the controllers' memory (see the README for the\n"
            "map of Modbus addresses to items).\n"
+           "\n"
+           "Configuration:\n"
+           "  --config FILE              read the settings and the lines from FILE (TOML; see dyx_gateway(8));\n"
+           "                             an option given beside it wins over the file: --port and --line take\n"
+           "                             the place of the file's lines, line settings apply over every line's\n"
+           "  --check-config FILE        report every mistake in FILE with its line number and stop (status " +
+           std::to_string(client::kExitUsage) +
+           ");\n"
+           "                             status 0 and a summary when there is none\n"
            "\n"
            "Lines:\n"
            "  --port NAME                one line, reached by every unit identifier\n"
@@ -222,8 +267,8 @@ std::string GatewayUsage() {
            "                             a controller that does not answer costs " +
            std::to_string(client::kAttemptsPerExchange) +
            " of them)\n"
-           "  --library PATH             the driver library (default: the one built with this program, else\n"
-           "                             DYXWNKV.so beside it)\n"
+           "  --library PATH             the driver library (default: the one built with this program; from a\n"
+           "                             release, the one installed or unpacked with it)\n"
            "\n"
            "Options:\n"
            "  --listen ADDRESS:PORT      where to listen (default " +
@@ -242,22 +287,29 @@ std::string GatewayUsage() {
            "                             again first (default " +
            std::to_string(kDefaultMaxAgeMs) +
            ")\n"
-           "  --client-idle S            disconnect a client that sends nothing for S seconds (default " +
-           std::to_string(kDefaultClientIdleSeconds) +
-           ")\n"
+           "  --client-idle S            accepted for older command lines, no effect: an idle connection is\n"
+           "                             not closed; the one idle longest gives way when a new client needs\n"
+           "                             its place\n"
            "  --answer-within MS         answer every request within MS, with exception 06 or 0B when its\n"
            "                             data is not there yet (default " +
            std::to_string(kDefaultAnswerWithinMs) +
            ")\n"
            "  --trace                    print every transaction's command and reply on standard error\n"
            "  --help                     show this text\n"
+           "  --version                  show the version and stop\n"
            "\n"
            "Prints LISTENING ADDRESS:PORT when ready. SIGINT and SIGTERM close every channel and end with\n"
-           "status 0; SIGUSR1 prints each line's counters. Exit status " +
+           "status 0; SIGUSR1 prints each line's counters; SIGHUP reads the --config file again and restarts\n"
+           "the lines and the listener with it (a file with mistakes is refused and the gateway goes on as it was).\n"
+           "Exit status " +
            std::to_string(client::kExitUsage) + ": usage error; " + std::to_string(client::kExitLibraryUnavailable) +
            ": the driver\n"
            "library could not be loaded; " +
            std::to_string(kExitCannotStart) + ": the gateway could not start (the message says why).\n";
+}
+
+std::string GatewayVersion() {
+    return "dyx_gateway " DYX_VERSION_STRING "\n";
 }
 
 } // namespace gateway

@@ -40,8 +40,10 @@ private:
     DyxEntry EntryPoint = nullptr;
 };
 
-// The library a tool loads when none is named: the one the build made, when it is there, else the
-// library's file name (DYXWNKV.so, DYXWNKV.dll) in the directory of the running executable.
+// The library a tool loads when none is named, the first of these that is there: the one the build
+// made (a development build); for a release build on Linux, the library where the release puts it
+// relative to the running executable (../lib/.../DYXWNKV.so.MAJOR from bin/), then the installed
+// one; else the library's file name (DYXWNKV.so, DYXWNKV.dll) in the directory of the executable.
 std::string DefaultLibraryPath();
 
 } // namespace client

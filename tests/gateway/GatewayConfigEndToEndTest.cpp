@@ -1,0 +1,176 @@
+// dyx_gateway with a configuration file, as a program against the simulator: --check-config's answers,
+// and SIGHUP restarting with the file read again, or going on as it was when the new file is bad.
+#include <gtest/gtest.h>
+#include <modbus.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "RunningSimulator.h"
+
+namespace {
+
+using toolstest::ChildProcess;
+using toolstest::RunningSimulator;
+
+constexpr char kListeningPrefix[] = "LISTENING 127.0.0.1:";
+
+class TempDirectory {
+public:
+    TempDirectory() {
+        char pattern[] = "/tmp/gateway-config-test-XXXXXX";
+        Path = mkdtemp(pattern);
+    }
+    ~TempDirectory() { toolstest::RunProgram({"/bin/rm", "-rf", Path}); }
+    std::string File(const std::string& name) const { return Path + "/" + name; }
+
+private:
+    std::string Path;
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+// The port of a LISTENING line, 0 for any other line or none.
+int ListeningPort(const std::optional<std::string>& line) {
+    if (!line || line->rfind(kListeningPrefix, 0) != 0) return 0;
+    return std::stoi(line->substr(sizeof kListeningPrefix - 1));
+}
+
+// Writes `value` to holding register `address` through the gateway at `port`: 0 done, the Modbus
+// exception code, or -1 for any other failure.
+int WriteRegister(int port, int address, std::uint16_t value) {
+    modbus_t* context = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(context, 5, 0);
+    int result = -1;
+    if (modbus_connect(context) == 0) {
+        if (modbus_write_register(context, address, value) == 1) {
+            result = 0;
+        } else if (errno > MODBUS_ENOBASE && errno <= MODBUS_ENOBASE + MODBUS_EXCEPTION_GATEWAY_TARGET) {
+            result = errno - MODBUS_ENOBASE;
+        }
+    }
+    modbus_close(context);
+    modbus_free(context);
+    return result;
+}
+
+// Reads holding register `address` through the gateway at `port`; -1 when the read fails.
+int ReadRegister(int port, int address) {
+    modbus_t* context = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(context, 5, 0);
+    std::uint16_t value = 0;
+    const bool done = modbus_connect(context) == 0 && modbus_read_registers(context, address, 1, &value) == 1;
+    modbus_close(context);
+    modbus_free(context);
+    return done ? value : -1;
+}
+
+// The links in /tmp that point to `target`.
+std::vector<std::string> LinksTo(const std::string& target) {
+    std::vector<std::string> links;
+    DIR* directory = opendir("/tmp");
+    while (const dirent* entry = directory != nullptr ? readdir(directory) : nullptr) {
+        const std::string path = std::string("/tmp/") + entry->d_name;
+        char pointed[4096];
+        const ssize_t length = readlink(path.c_str(), pointed, sizeof pointed);
+        if (length > 0 && target == std::string(pointed, static_cast<std::size_t>(length))) links.push_back(path);
+    }
+    if (directory != nullptr) closedir(directory);
+    return links;
+}
+
+std::string LineConfig(const std::string& device, const std::string& extra) {
+    return "listen = \"127.0.0.1:0\"\n" + extra + "[[line]]\ndevice = \"" + device +
+           "\"\nparity = \"none\"\ntimeout = 100\n";
+}
+
+TEST(GatewayConfigProgramTest, CheckConfigSummarisesAGoodFileAndListsEveryMistakeOfABadOne) {
+    TempDirectory directory;
+    const std::string good = directory.File("good.toml");
+    const std::string bad = directory.File("bad.toml");
+    WriteFile(good, LineConfig("/dev/ttyS0", "read_only = true\n"));
+    WriteFile(bad, "max_age = 0\n[[line]]\ndevice = \"/dev/ttyS0\"\nparity = \"sideways\"\n");
+
+    const toolstest::ProgramResult fine = toolstest::RunProgram({DYX_GATEWAY_PATH, "--check-config", good});
+    EXPECT_TRUE(fine.Exited);
+    EXPECT_EQ(fine.ExitStatus, 0) << fine.Err;
+    EXPECT_EQ(fine.Out, good + ": 1 line (every unit), 0 poll groups, listening on 127.0.0.1:0, read-only\n");
+
+    const toolstest::ProgramResult refused = toolstest::RunProgram({DYX_GATEWAY_PATH, "--check-config", bad});
+    EXPECT_EQ(refused.ExitStatus, 64);
+    EXPECT_EQ(refused.Out, "");
+    EXPECT_EQ(refused.Err, bad + ":1: max_age takes milliseconds from 1 to 86400000\n" + bad +
+                               ":4: parity takes none, odd, even, mark or space\n");
+}
+
+TEST(GatewayConfigProgramTest, SighupRestartsWithTheFileReadAgainAndKeepsServingWhenTheNewFileIsBad) {
+    TempDirectory directory;
+    RunningSimulator simulator({"--set", "DM0100=1234"});
+    ASSERT_TRUE(simulator.Ready()) << simulator.ReadyLine();
+    const std::string config = directory.File("gateway.toml");
+    WriteFile(config, LineConfig(simulator.DevicePath(), ""));
+    ChildProcess gateway({DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--config", config});
+    const int firstPort = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(firstPort, 0) << gateway.ErrorOutput();
+    EXPECT_EQ(WriteRegister(firstPort, 100, 4321), 0);
+
+    // A good file: the lines and the listener start again with it, here refusing writes.
+    WriteFile(config, LineConfig(simulator.DevicePath(), "read_only = true\n"));
+    ASSERT_EQ(kill(gateway.Pid(), SIGHUP), 0);
+    const int secondPort = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(secondPort, 0) << gateway.ErrorOutput();
+    EXPECT_EQ(WriteRegister(secondPort, 100, 1111), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+
+    // A bad file: refused with its reason, and the gateway goes on serving as it was.
+    WriteFile(config, LineConfig(simulator.DevicePath(), "max_clients = 0\n"));
+    ASSERT_EQ(kill(gateway.Pid(), SIGHUP), 0);
+    EXPECT_TRUE(gateway.WaitForError("the configuration is refused, going on with the one in use: " + config +
+                                     ":2: max_clients takes a number from 1 to 1000"))
+        << gateway.ErrorOutput();
+    EXPECT_EQ(WriteRegister(secondPort, 100, 1111), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+
+    const std::optional<int> status = gateway.StopWith(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(GatewayConfigProgramTest, ServesADevicePathTooLongForTheDriverThroughAShortLinkRemovedAtExit) {
+    TempDirectory directory;
+    RunningSimulator simulator({"--set", "DM0100=1234"});
+    ASSERT_TRUE(simulator.Ready()) << simulator.ReadyLine();
+    // A path of more than 40 characters, as /dev/serial/by-id/ names are.
+    std::string deep = directory.File("serial");
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    deep += "/by-id";
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    const std::string device = deep + "/usb-plant-controller-line-1-if00-port0";
+    ASSERT_GT(device.size(), 40u);
+    ASSERT_EQ(symlink(simulator.DevicePath().c_str(), device.c_str()), 0);
+    const std::string config = directory.File("gateway.toml");
+    WriteFile(config, LineConfig(device, ""));
+
+    ChildProcess gateway({DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--config", config});
+    const int port = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(port, 0) << gateway.ErrorOutput();
+    EXPECT_EQ(ReadRegister(port, 100), 1234);
+    const std::vector<std::string> links = LinksTo(device);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_LE(links.front().size(), 11u);
+
+    const std::optional<int> status = gateway.StopWith(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(LinksTo(device).empty());
+}
+
+} // namespace
