@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,11 +98,9 @@ void PrintCounters(const std::vector<std::unique_ptr<gateway::LineWorker>>& line
                                    std::to_string(server.RefusedClients()));
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    gateway::GatewayOptions options;
+// What the command line asks that needs no line: help, the version, a check of a configuration file,
+// or a usage error. The exit status when the program is done; nothing when it goes on to serve.
+std::optional<int> AnswerWithoutLines(const std::vector<std::string>& arguments, gateway::GatewayOptions& options) {
     std::string error;
     if (!gateway::ParseGatewayOptions(arguments, options, error)) {
         std::cerr << "dyx_gateway: " << error << "\n"
@@ -116,21 +116,30 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!options.CheckConfigPath.empty()) return CheckConfig(options.CheckConfigPath);
+    return std::nullopt;
+}
 
+// Loads the driver library and asks it to describe itself (code 14). False, with the reason printed,
+// when it cannot be loaded or describes a channel state too small for its records.
+bool LoadDriver(const gateway::GatewayOptions& options, client::DriverLibrary& library,
+                DriverDescription& description) {
     const std::string libraryPath = options.LibraryPath.empty() ? client::DefaultLibraryPath() : options.LibraryPath;
-    client::DriverLibrary library;
+    std::string error;
     if (!library.Load(libraryPath, error)) {
         std::cerr << "dyx_gateway: cannot load the driver library: " << error << "\n";
-        return client::kExitLibraryUnavailable;
+        return false;
     }
-    DriverDescription description{};
     if (client::DriverChannel(library.Entry()).Describe(description) != DYX_DONE ||
         !client::StateSizeHoldsChannel(description.StateSize)) {
         std::cerr << "dyx_gateway: the driver library did not describe itself (code 14) with a channel state that "
                      "holds its records\n";
-        return client::kExitLibraryUnavailable;
+        return false;
     }
+    return true;
+}
 
+// Says what the configuration sets that this version checks but does not apply.
+void NoteUnappliedSettings(const gateway::GatewayOptions& options) {
     if (!options.Allow.empty() || options.Writable) {
         gateway::PrintLine(stderr, "dyx_gateway: note: allow and writable are checked but not applied by this version");
     }
@@ -140,17 +149,12 @@ int main(int argc, char** argv) {
                                            ": idle and [[line.poll]] are checked but not applied by this version");
         }
     }
+}
 
-    std::vector<gateway::LineSettings> lineSettings;
-    DeviceLinks links;
-    DeviceLinks freshLinks;
-    if (!PrepareLines(options, description, lineSettings, links, error)) {
-        std::cerr << "dyx_gateway: " << error << "\n";
-        return client::kExitUsage;
-    }
-
-    // Stop, reload and counter requests are taken by the main thread alone, through a signalfd; every
-    // thread started below inherits the blocked mask. A client that goes away must not end the process.
+// Stop, reload and counter requests are taken by the main thread alone, through a signalfd; every
+// thread started later inherits the blocked mask. A client that goes away must not end the process.
+// The signalfd, or -1 with the reason printed.
+int TakeSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -160,81 +164,130 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signalFd < 0) {
-        std::cerr << "dyx_gateway: cannot take signals: " << std::strerror(errno) << "\n";
-        return gateway::kExitCannotStart;
+    if (signalFd < 0) std::cerr << "dyx_gateway: cannot take signals: " << std::strerror(errno) << "\n";
+    return signalFd;
+}
+
+// One line worker per configured line (not started yet), and which worker serves which unit.
+struct Lines {
+    std::vector<std::unique_ptr<gateway::LineWorker>> Workers;
+    std::map<std::uint8_t, gateway::LineWorker*> Units;
+    gateway::LineWorker* AnyUnit = nullptr;
+};
+
+Lines MakeLines(const gateway::GatewayOptions& options, const std::vector<gateway::LineSettings>& lineSettings,
+                const client::DriverLibrary& library, const DriverDescription& description) {
+    Lines lines;
+    for (std::size_t i = 0; i < lineSettings.size(); ++i) {
+        lines.Workers.push_back(std::make_unique<gateway::LineWorker>(library, description.StateSize, lineSettings[i]));
+        if (options.Lines[i].AnyUnit) {
+            lines.AnyUnit = lines.Workers.back().get();
+        } else {
+            for (const std::uint8_t unit : options.Lines[i].Units) lines.Units[unit] = lines.Workers.back().get();
+        }
     }
+    return lines;
+}
 
-    int status = 0;
-    bool reload = true;
-    while (reload && status == 0) {
-        reload = false;
-        std::vector<std::unique_ptr<gateway::LineWorker>> lines;
-        std::map<std::uint8_t, gateway::LineWorker*> units;
-        gateway::LineWorker* anyUnit = nullptr;
-        for (std::size_t i = 0; i < lineSettings.size(); ++i) {
-            lines.push_back(std::make_unique<gateway::LineWorker>(library, description.StateSize, lineSettings[i]));
-            if (options.Lines[i].AnyUnit) {
-                anyUnit = lines.back().get();
-            } else {
-                for (const std::uint8_t unit : options.Lines[i].Units) units[unit] = lines.back().get();
-            }
-        }
+gateway::ServerSettings ServerSettingsOf(const gateway::GatewayOptions& options) {
+    gateway::ServerSettings serverSettings;
+    serverSettings.Address = options.ListenAddress;
+    serverSettings.Port = options.ListenPort;
+    serverSettings.ReadOnly = options.ReadOnly;
+    serverSettings.MaxClients = options.MaxClients;
+    serverSettings.AnswerWithinMs = options.AnswerWithinMs;
+    serverSettings.Trace = options.Trace;
+    return serverSettings;
+}
 
-        gateway::ServerSettings serverSettings;
-        serverSettings.Address = options.ListenAddress;
-        serverSettings.Port = options.ListenPort;
-        serverSettings.ReadOnly = options.ReadOnly;
-        serverSettings.MaxClients = options.MaxClients;
-        serverSettings.AnswerWithinMs = options.AnswerWithinMs;
-        serverSettings.Trace = options.Trace;
-        {
-            gateway::GatewayServer server(serverSettings, units, anyUnit);
-            if (!server.Listen(error)) {
-                std::cerr << "dyx_gateway: " << error << "\n";
-                status = gateway::kExitCannotStart;
-            } else {
-                for (auto& line : lines) line->Start();
-                gateway::PrintLine(stdout, "LISTENING " + server.BoundAddress());
-                server.Run(signalFd, [&](int signalNumber) {
-                    if (signalNumber == SIGUSR1) {
-                        PrintCounters(lines, server);
-                        return false;
-                    }
-                    if (signalNumber == SIGHUP) {
-                        // The new settings are read and checked while the old ones still serve; only a
-                        // good file stops the lines and the listener to start again with it.
-                        gateway::GatewayOptions fresh;
-                        std::vector<gateway::LineSettings> freshLines;
-                        std::string reason;
-                        if (!gateway::ParseGatewayOptions(arguments, fresh, reason) ||
-                            !PrepareLines(fresh, description, freshLines, freshLinks, reason)) {
-                            freshLinks.clear();
-                            gateway::PrintLine(stderr, "dyx_gateway: SIGHUP: the configuration is refused, going on "
-                                                       "with the one in use: " +
-                                                           reason);
-                            return false;
-                        }
-                        gateway::PrintLine(stderr, "dyx_gateway: SIGHUP: restarting with the configuration read again");
-                        options = fresh;
-                        lineSettings = freshLines;
-                        reload = true;
-                    }
-                    return true;
-                });
-                // No request is read any more; every line finishes the job under way and answers it, and
-                // answers the queued ones with exception 0A, all lines at once; the answers go out, then the
-                // connections and the channels (code 11) are closed.
-                server.StopReading();
-                for (auto& line : lines) line->RequestStop();
-                for (auto& line : lines) line->Stop();
-                server.CloseConnections(kAnswerSendLimit);
-            }
+// No request is read any more; every line finishes the job under way and answers it, and answers the
+// queued ones with exception 0A, all lines at once; the answers go out, then the connections and the
+// channels (code 11) are closed.
+void StopServing(gateway::GatewayServer& server, Lines& lines) {
+    server.StopReading();
+    for (auto& line : lines.Workers) line->RequestStop();
+    for (auto& line : lines.Workers) line->Stop();
+    server.CloseConnections(kAnswerSendLimit);
+}
+
+// The configuration the gateway serves with, and what SIGHUP reads again.
+struct Configuration {
+    gateway::GatewayOptions Options;
+    std::vector<gateway::LineSettings> LineSettings;
+    DeviceLinks Links; // the short names of long device paths, kept while the lines may open them
+};
+
+enum class ServeEnd { Stopped, Reload, CannotStart };
+
+// Listens and serves with `current` until a stop signal, or a SIGHUP with a good configuration, which
+// it leaves in `fresh`. A bad configuration read on SIGHUP is logged, and serving goes on.
+ServeEnd ServeUntilStopOrReload(const std::vector<std::string>& arguments, const Configuration& current,
+                                Configuration& fresh, const client::DriverLibrary& library,
+                                const DriverDescription& description, int signalFd) {
+    Lines lines = MakeLines(current.Options, current.LineSettings, library, description);
+    gateway::GatewayServer server(ServerSettingsOf(current.Options), lines.Units, lines.AnyUnit);
+    std::string error;
+    if (!server.Listen(error)) {
+        std::cerr << "dyx_gateway: " << error << "\n";
+        return ServeEnd::CannotStart;
+    }
+    for (auto& line : lines.Workers) line->Start();
+    gateway::PrintLine(stdout, "LISTENING " + server.BoundAddress());
+    bool reload = false;
+    server.Run(signalFd, [&](int signalNumber) {
+        if (signalNumber == SIGUSR1) {
+            PrintCounters(lines.Workers, server);
+            return false;
         }
-        lines.clear();
-        // The old lines are closed: their links may go, the new lines' take their place.
-        if (reload) links = std::move(freshLinks);
+        if (signalNumber == SIGHUP) {
+            // The new settings are read and checked while the old ones still serve; only a good file
+            // stops the lines and the listener to start again with it.
+            std::string reason;
+            fresh = Configuration{};
+            if (!gateway::ParseGatewayOptions(arguments, fresh.Options, reason) ||
+                !PrepareLines(fresh.Options, description, fresh.LineSettings, fresh.Links, reason)) {
+                fresh = Configuration{};
+                gateway::PrintLine(stderr, "dyx_gateway: SIGHUP: the configuration is refused, going on with the one "
+                                           "in use: " +
+                                               reason);
+                return false;
+            }
+            gateway::PrintLine(stderr, "dyx_gateway: SIGHUP: restarting with the configuration read again");
+            reload = true;
+        }
+        return true;
+    });
+    StopServing(server, lines);
+    return reload ? ServeEnd::Reload : ServeEnd::Stopped;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    Configuration current;
+    if (const std::optional<int> done = AnswerWithoutLines(arguments, current.Options)) return *done;
+
+    client::DriverLibrary library;
+    DriverDescription description{};
+    if (!LoadDriver(current.Options, library, description)) return client::kExitLibraryUnavailable;
+    NoteUnappliedSettings(current.Options);
+
+    std::string error;
+    if (!PrepareLines(current.Options, description, current.LineSettings, current.Links, error)) {
+        std::cerr << "dyx_gateway: " << error << "\n";
+        return client::kExitUsage;
+    }
+    const int signalFd = TakeSignals();
+    if (signalFd < 0) return gateway::kExitCannotStart;
+
+    ServeEnd end = ServeEnd::Reload;
+    while (end == ServeEnd::Reload) {
+        Configuration fresh;
+        end = ServeUntilStopOrReload(arguments, current, fresh, library, description, signalFd);
+        // The old lines are closed by now: their links may go, and the new configuration takes over.
+        if (end == ServeEnd::Reload) current = std::move(fresh);
     }
     close(signalFd);
-    return status;
+    return end == ServeEnd::CannotStart ? gateway::kExitCannotStart : 0;
 }
