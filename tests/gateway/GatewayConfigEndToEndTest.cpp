@@ -1,10 +1,15 @@
 // dyx_gateway with a configuration file, as a program against the simulator: --check-config's answers,
-// and SIGHUP restarting with the file read again, or going on as it was when the new file is bad.
+// SIGHUP restarting with the file read again, or going on as it was when the new file is bad, and
+// allow and writable deciding who may connect and what may be written.
 #include <gtest/gtest.h>
 #include <modbus.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +78,29 @@ int ReadRegister(int port, int address) {
     modbus_close(context);
     modbus_free(context);
     return done ? value : -1;
+}
+
+// Connects from `source` (a loopback address other than 127.0.0.1, which Linux routes to lo) to the
+// gateway at 127.0.0.1:`port` and waits at most 5 s for the gateway to close the connection with no
+// byte sent: true when it did.
+bool ClosedAtOnceFrom(const char* source, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    bool closed = false;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        pollfd readable{fd, POLLIN, 0};
+        char byte = 0;
+        closed = poll(&readable, 1, 5000) == 1 && recv(fd, &byte, 1, 0) <= 0;
+    }
+    close(fd);
+    return closed;
 }
 
 // The links in /tmp that point to `target`.
@@ -171,6 +199,57 @@ TEST(GatewayConfigProgramTest, ServesADevicePathTooLongForTheDriverThroughAShort
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_TRUE(LinksTo(device).empty());
+}
+
+TEST(GatewayConfigProgramTest, ClientOutsideTheAllowNetworksIsClosedAtOnceLoggedAndCountedAsRefused) {
+    TempDirectory directory;
+    RunningSimulator simulator({"--set", "DM0100=1234"});
+    ASSERT_TRUE(simulator.Ready()) << simulator.ReadyLine();
+    const std::string config = directory.File("gateway.toml");
+    WriteFile(config, LineConfig(simulator.DevicePath(), "allow = [\"127.0.0.1/32\"]\n"));
+    ChildProcess gateway({DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--config", config});
+    const int port = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(port, 0) << gateway.ErrorOutput();
+
+    EXPECT_TRUE(ClosedAtOnceFrom("127.0.0.2", port));
+    EXPECT_TRUE(gateway.WaitForError("refused a connection from 127.0.0.2:")) << gateway.ErrorOutput();
+    EXPECT_EQ(ReadRegister(port, 100), 1234); // 127.0.0.1 is in the allow networks
+
+    ASSERT_EQ(kill(gateway.Pid(), SIGUSR1), 0);
+    std::optional<std::string> line;
+    while ((line = gateway.ReadLine()) && line->rfind("CLIENTS ", 0) != 0) {
+    }
+    ASSERT_TRUE(line) << gateway.ErrorOutput();
+    EXPECT_NE(line->find("refused 1"), std::string::npos) << *line;
+    EXPECT_EQ(gateway.ErrorOutput().find("note:"), std::string::npos) << gateway.ErrorOutput();
+
+    const std::optional<int> status = gateway.StopWith(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(GatewayConfigProgramTest, WritesOutsideTheWritableRangesGetIllegalDataAddressAndReadsStayPossible) {
+    TempDirectory directory;
+    RunningSimulator simulator({"--set", "DM0110=2468"});
+    ASSERT_TRUE(simulator.Ready()) << simulator.ReadyLine();
+    const std::string config = directory.File("gateway.toml");
+    WriteFile(config,
+              LineConfig(simulator.DevicePath(), "trace = true\nwritable = [\"holding:100-109\", \"coil:21\"]\n"));
+    ChildProcess gateway({DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--config", config});
+    const int port = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(port, 0) << gateway.ErrorOutput();
+
+    EXPECT_EQ(WriteRegister(port, 109, 4321), 0);
+    EXPECT_EQ(ReadRegister(port, 109), 4321);
+    EXPECT_EQ(WriteRegister(port, 110, 1111), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    EXPECT_TRUE(gateway.WaitForError("holding register 110 (DM$0110) is not writable through this gateway"))
+        << gateway.ErrorOutput();
+    EXPECT_EQ(ReadRegister(port, 110), 2468); // read, and not written
+    EXPECT_EQ(WriteRegister(port, 99, 1111), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+
+    const std::optional<int> status = gateway.StopWith(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 } // namespace

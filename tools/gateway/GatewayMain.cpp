@@ -131,9 +131,6 @@ int main(int argc, char** argv) {
         return client::kExitLibraryUnavailable;
     }
 
-    if (!options.Allow.empty() || options.Writable) {
-        gateway::PrintLine(stderr, "dyx_gateway: note: allow and writable are checked but not applied by this version");
-    }
     for (const gateway::LineOption& line : options.Lines) {
         if (line.IdleMs != 0 || !line.Polls.empty()) {
             gateway::PrintLine(stderr, "dyx_gateway: note: " + LineName(line) +
@@ -188,6 +185,8 @@ int main(int argc, char** argv) {
         serverSettings.MaxClients = options.MaxClients;
         serverSettings.AnswerWithinMs = options.AnswerWithinMs;
         serverSettings.Trace = options.Trace;
+        serverSettings.Allow = options.Allow;
+        serverSettings.Writable = options.Writable;
         {
             gateway::GatewayServer server(serverSettings, units, anyUnit);
             if (!server.Listen(error)) {
