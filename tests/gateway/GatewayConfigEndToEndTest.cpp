@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -250,6 +253,73 @@ TEST(GatewayConfigProgramTest, WritesOutsideTheWritableRangesGetIllegalDataAddre
     const std::optional<int> status = gateway.StopWith(SIGTERM);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// One transaction of the driver as the simulator's transcript shows it: when its first command
+// arrived and when its last answer went out. The connect command the driver sends first after the
+// port is opened ("CR", answered "CC") belongs to the transaction it opens.
+struct LineTransaction {
+    double FirstCommand = 0;
+    double LastAnswer = 0;
+};
+
+std::vector<LineTransaction> TranscriptTransactions(const std::string& path) {
+    std::ifstream file(path);
+    std::vector<LineTransaction> transactions;
+    bool connecting = false;
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        double seconds = 0;
+        std::string direction;
+        std::string bytes;
+        if (!(fields >> seconds >> direction >> bytes)) continue;
+        if (direction == "RX") {
+            if (!connecting) transactions.push_back(LineTransaction{seconds, seconds});
+            connecting = bytes == "\"CR\\r\"";
+        } else if (direction == "TX" && !transactions.empty()) {
+            transactions.back().LastAnswer = seconds;
+        }
+    }
+    return transactions;
+}
+
+TEST(GatewayConfigProgramTest, LineIdleLeavesTheLineQuietBetweenTransactions) {
+    constexpr double kIdleSeconds = 0.1;
+    constexpr std::size_t kTransactionsSeen = 6;
+    TempDirectory directory;
+    const std::string transcript = directory.File("line.log");
+    RunningSimulator simulator({"--set", "DM0100=1234", "--log", transcript});
+    ASSERT_TRUE(simulator.Ready()) << simulator.ReadyLine();
+    const std::string config = directory.File("gateway.toml");
+    WriteFile(config, LineConfig(simulator.DevicePath(), "") + "idle = 100\n");
+    ChildProcess gateway({DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--config", config});
+    const int port = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(port, 0) << gateway.ErrorOutput();
+    // Two items fetched by one request, then polled: each transaction follows the last one's answer.
+    modbus_t* context = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(context, 5, 0);
+    std::uint16_t values[2] = {};
+    ASSERT_EQ(modbus_connect(context), 0);
+    EXPECT_EQ(modbus_read_registers(context, 100, 2, values), 2);
+    EXPECT_EQ(values[0], 1234);
+    modbus_close(context);
+    modbus_free(context);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (TranscriptTransactions(transcript).size() < kTransactionsSeen && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    simulator.Process().StopWith(SIGTERM);
+
+    const std::vector<LineTransaction> transactions = TranscriptTransactions(transcript);
+    ASSERT_GE(transactions.size(), kTransactionsSeen);
+    // A transaction's first command arrives at least the idle time after the last answer before it
+    // began to go out; the transcript's times are to the microsecond.
+    for (std::size_t i = 1; i < transactions.size(); ++i) {
+        SCOPED_TRACE("transaction " + std::to_string(i));
+        EXPECT_GE(transactions[i].FirstCommand - transactions[i - 1].LastAnswer, kIdleSeconds - 0.000001);
+    }
+    gateway.StopWith(SIGTERM);
 }
 
 } // namespace

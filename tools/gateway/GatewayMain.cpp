@@ -71,6 +71,7 @@ bool PrepareLines(const gateway::GatewayOptions& options, const DriverDescriptio
         settings.MaxAge = std::chrono::milliseconds(options.MaxAgeMs);
         settings.AnswerWithin = std::chrono::milliseconds(options.AnswerWithinMs);
         settings.Trace = options.Trace;
+        settings.Idle = std::chrono::milliseconds(line.IdleMs);
         lineSettings.push_back(settings);
     }
     return true;
@@ -132,9 +133,9 @@ int main(int argc, char** argv) {
     }
 
     for (const gateway::LineOption& line : options.Lines) {
-        if (line.IdleMs != 0 || !line.Polls.empty()) {
+        if (!line.Polls.empty()) {
             gateway::PrintLine(stderr, "dyx_gateway: note: " + LineName(line) +
-                                           ": idle and [[line.poll]] are checked but not applied by this version");
+                                           ": [[line.poll]] is checked but not applied by this version");
         }
     }
 

@@ -33,6 +33,10 @@ struct LineSettings {
     // still reading, 0B when the controller answered nothing in that time).
     std::chrono::milliseconds AnswerWithin{400};
     bool Trace = false;
+    // The line is left quiet at least this long between the end of one transaction and the start of
+    // the next (room for a controller's scan, or for a second master on the line). A client's wait is
+    // still bounded by AnswerWithin.
+    std::chrono::milliseconds Idle{0};
 };
 
 struct ItemWrite {
@@ -137,6 +141,7 @@ private:
     std::thread Thread;
     bool ChannelClosed = false;
     Clock::time_point Started;
+    Clock::time_point QuietUntil; // the line's thread: no transaction starts before this (Settings.Idle)
 
     // Mutex guards every member below it: the cache, the write queue, the port's state, the back-off,
     // the stop flags and the counters. On the line's thread only Run locks it; clients lock it in Read,
