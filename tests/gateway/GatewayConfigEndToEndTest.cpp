@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,48 @@ TEST(GatewayConfigProgramTest, LineIdleLeavesTheLineQuietBetweenTransactions) {
         EXPECT_GE(transactions[i].FirstCommand - transactions[i - 1].LastAnswer, kIdleSeconds - 0.000001);
     }
     gateway.StopWith(SIGTERM);
+}
+
+TEST(GatewayConfigProgramTest, PollGroupIsReadFromTheStartAndServedFromTheCacheBeforeAnyClientAsks) {
+    TempDirectory directory;
+    const std::string transcript = directory.File("line.log");
+    RunningSimulator simulator({"--set", "DM0100=1234", "--set", "DM0101=5678", "--log", transcript});
+    ASSERT_TRUE(simulator.Ready()) << simulator.ReadyLine();
+    const std::string config = directory.File("gateway.toml");
+    WriteFile(config,
+              LineConfig(simulator.DevicePath(), "") + "[[line.poll]]\nitems = [\"holding:100-101\"]\ninterval = 50\n");
+    ChildProcess gateway({DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--config", config});
+    const int port = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(port, 0) << gateway.ErrorOutput();
+    // No client has connected: the line reads the group's items on its own, again and again.
+    const auto readsOf = [&](const std::string& command) {
+        std::ifstream file(transcript);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::size_t count = 0;
+        for (std::size_t at = text.find(command); at != std::string::npos; at = text.find(command, at + 1)) ++count;
+        return count;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readsOf("RX \"RD DM0101\\r\"") < 2 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(readsOf("RX \"RD DM0101\\r\""), 2u);
+
+    // The first request is answered from the cache: the line fetched nothing for it.
+    EXPECT_EQ(ReadRegister(port, 100), 1234);
+    EXPECT_EQ(ReadRegister(port, 101), 5678);
+    ASSERT_EQ(kill(gateway.Pid(), SIGUSR1), 0);
+    std::optional<std::string> line;
+    while ((line = gateway.ReadLine()) && line->rfind("COUNTERS ", 0) != 0) {
+    }
+    ASSERT_TRUE(line) << gateway.ErrorOutput();
+    EXPECT_NE(line->find(" fetches 0,"), std::string::npos) << *line;
+    EXPECT_NE(line->find(" items polled 2,"), std::string::npos) << *line;
+    EXPECT_EQ(gateway.ErrorOutput().find("note:"), std::string::npos) << gateway.ErrorOutput();
+
+    const std::optional<int> status = gateway.StopWith(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 } // namespace

@@ -72,6 +72,7 @@ bool PrepareLines(const gateway::GatewayOptions& options, const DriverDescriptio
         settings.AnswerWithin = std::chrono::milliseconds(options.AnswerWithinMs);
         settings.Trace = options.Trace;
         settings.Idle = std::chrono::milliseconds(line.IdleMs);
+        settings.Polls = line.Polls;
         lineSettings.push_back(settings);
     }
     return true;
@@ -130,13 +131,6 @@ int main(int argc, char** argv) {
         std::cerr << "dyx_gateway: the driver library did not describe itself (code 14) with a channel state that "
                      "holds its records\n";
         return client::kExitLibraryUnavailable;
-    }
-
-    for (const gateway::LineOption& line : options.Lines) {
-        if (!line.Polls.empty()) {
-            gateway::PrintLine(stderr, "dyx_gateway: note: " + LineName(line) +
-                                           ": [[line.poll]] is checked but not applied by this version");
-        }
     }
 
     std::vector<gateway::LineSettings> lineSettings;

@@ -52,6 +52,19 @@ void LineWorker::Start() {
     {
         const std::lock_guard<std::mutex> lock(Mutex);
         NextOpen = Started;
+        for (const PollGroup& group : Settings.Polls) {
+            std::vector<MapItem> items;
+            for (const AddressRange& range : group.Ranges) {
+                for (std::uint32_t address = range.First; address <= range.Last; ++address) {
+                    MapItem item;
+                    if (FindMapItem(range.Table, static_cast<std::uint16_t>(address), item) &&
+                        item.Kind == ItemKind::DriverItem) {
+                        items.push_back(item);
+                    }
+                }
+            }
+            Cache.AddPollGroup(items, std::chrono::milliseconds(group.IntervalMs), Started);
+        }
     }
     Thread = std::thread([this] { Run(); });
 }
@@ -124,7 +137,11 @@ LineWorker::LineJob LineWorker::TakeJob() {
         job.Read = Probe;
         return job;
     }
-    if (Cache.NextRead(Clock::now(), job.Read)) job.What = LineJob::Kind::Read;
+    if (Cache.NextRead(Clock::now(), job.Read)) {
+        job.What = LineJob::Kind::Read;
+    } else {
+        job.WaitUntil = Cache.NextGroupDue();
+    }
     return job;
 }
 

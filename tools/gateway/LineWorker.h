@@ -17,6 +17,7 @@
 #include "DriverChannel.h"
 #include "DriverLibrary.h"
 #include "DyxDriver.h"
+#include "GatewayOptions.h"
 #include "ItemCache.h"
 #include "LineCounters.h"
 #include "LineOutcome.h"
@@ -37,6 +38,9 @@ struct LineSettings {
     // the next (room for a controller's scan, or for a second master on the line). A client's wait is
     // still bounded by AnswerWithin.
     std::chrono::milliseconds Idle{0};
+    // Items polled from the start, each group at its interval, whether or not a client asked; items
+    // of the ranges that the line does not read (counters, the error reset) are left out.
+    std::vector<PollGroup> Polls;
 };
 
 struct ItemWrite {
