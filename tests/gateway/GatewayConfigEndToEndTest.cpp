@@ -1,16 +1,25 @@
 // dyx_gateway with a configuration file, as a program against the simulator: --check-config's answers,
-// and SIGHUP restarting with the file read again, or going on as it was when the new file is bad.
+// SIGHUP restarting with the file read again, or going on as it was when the new file is bad, and
+// allow and writable deciding who may connect and what may be written.
 #include <gtest/gtest.h>
 #include <modbus.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <thread>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -73,6 +82,29 @@ int ReadRegister(int port, int address) {
     modbus_close(context);
     modbus_free(context);
     return done ? value : -1;
+}
+
+// Connects from `source` (a loopback address other than 127.0.0.1, which Linux routes to lo) to the
+// gateway at 127.0.0.1:`port` and waits at most 5 s for the gateway to close the connection with no
+// byte sent: true when it did.
+bool ClosedAtOnceFrom(const char* source, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    bool closed = false;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        pollfd readable{fd, POLLIN, 0};
+        char byte = 0;
+        closed = poll(&readable, 1, 5000) == 1 && recv(fd, &byte, 1, 0) <= 0;
+    }
+    close(fd);
+    return closed;
 }
 
 // The links in /tmp that point to `target`.
@@ -171,6 +203,166 @@ TEST(GatewayConfigProgramTest, ServesADevicePathTooLongForTheDriverThroughAShort
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_TRUE(LinksTo(device).empty());
+}
+
+TEST(GatewayConfigProgramTest, ClientOutsideTheAllowNetworksIsClosedAtOnceLoggedAndCountedAsRefused) {
+    TempDirectory directory;
+    RunningSimulator simulator({"--set", "DM0100=1234"});
+    ASSERT_TRUE(simulator.Ready()) << simulator.ReadyLine();
+    const std::string config = directory.File("gateway.toml");
+    WriteFile(config, LineConfig(simulator.DevicePath(), "allow = [\"127.0.0.1/32\"]\n"));
+    ChildProcess gateway({DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--config", config});
+    const int port = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(port, 0) << gateway.ErrorOutput();
+
+    EXPECT_TRUE(ClosedAtOnceFrom("127.0.0.2", port));
+    EXPECT_TRUE(gateway.WaitForError("refused a connection from 127.0.0.2:")) << gateway.ErrorOutput();
+    EXPECT_EQ(ReadRegister(port, 100), 1234); // 127.0.0.1 is in the allow networks
+
+    ASSERT_EQ(kill(gateway.Pid(), SIGUSR1), 0);
+    std::optional<std::string> line;
+    while ((line = gateway.ReadLine()) && line->rfind("CLIENTS ", 0) != 0) {
+    }
+    ASSERT_TRUE(line) << gateway.ErrorOutput();
+    EXPECT_NE(line->find("refused 1"), std::string::npos) << *line;
+    EXPECT_EQ(gateway.ErrorOutput().find("note:"), std::string::npos) << gateway.ErrorOutput();
+
+    const std::optional<int> status = gateway.StopWith(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(GatewayConfigProgramTest, WritesOutsideTheWritableRangesGetIllegalDataAddressAndReadsStayPossible) {
+    TempDirectory directory;
+    RunningSimulator simulator({"--set", "DM0110=2468"});
+    ASSERT_TRUE(simulator.Ready()) << simulator.ReadyLine();
+    const std::string config = directory.File("gateway.toml");
+    WriteFile(config,
+              LineConfig(simulator.DevicePath(), "trace = true\nwritable = [\"holding:100-109\", \"coil:21\"]\n"));
+    ChildProcess gateway({DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--config", config});
+    const int port = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(port, 0) << gateway.ErrorOutput();
+
+    EXPECT_EQ(WriteRegister(port, 109, 4321), 0);
+    EXPECT_EQ(ReadRegister(port, 109), 4321);
+    EXPECT_EQ(WriteRegister(port, 110, 1111), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    EXPECT_TRUE(gateway.WaitForError("holding register 110 (DM$0110) is not writable through this gateway"))
+        << gateway.ErrorOutput();
+    EXPECT_EQ(ReadRegister(port, 110), 2468); // read, and not written
+    EXPECT_EQ(WriteRegister(port, 99, 1111), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+
+    const std::optional<int> status = gateway.StopWith(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// One transaction of the driver as the simulator's transcript shows it: when its first command
+// arrived and when its last answer went out. The connect command the driver sends first after the
+// port is opened ("CR", answered "CC") belongs to the transaction it opens.
+struct LineTransaction {
+    double FirstCommand = 0;
+    double LastAnswer = 0;
+};
+
+std::vector<LineTransaction> TranscriptTransactions(const std::string& path) {
+    std::ifstream file(path);
+    std::vector<LineTransaction> transactions;
+    bool connecting = false;
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        double seconds = 0;
+        std::string direction;
+        std::string bytes;
+        if (!(fields >> seconds >> direction >> bytes)) continue;
+        if (direction == "RX") {
+            if (!connecting) transactions.push_back(LineTransaction{seconds, seconds});
+            connecting = bytes == "\"CR\\r\"";
+        } else if (direction == "TX" && !transactions.empty()) {
+            transactions.back().LastAnswer = seconds;
+        }
+    }
+    return transactions;
+}
+
+TEST(GatewayConfigProgramTest, LineIdleLeavesTheLineQuietBetweenTransactions) {
+    constexpr double kIdleSeconds = 0.1;
+    constexpr std::size_t kTransactionsSeen = 6;
+    TempDirectory directory;
+    const std::string transcript = directory.File("line.log");
+    RunningSimulator simulator({"--set", "DM0100=1234", "--log", transcript});
+    ASSERT_TRUE(simulator.Ready()) << simulator.ReadyLine();
+    const std::string config = directory.File("gateway.toml");
+    WriteFile(config, LineConfig(simulator.DevicePath(), "") + "idle = 100\n");
+    ChildProcess gateway({DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--config", config});
+    const int port = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(port, 0) << gateway.ErrorOutput();
+    // Two items fetched by one request, then polled: each transaction follows the last one's answer.
+    modbus_t* context = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(context, 5, 0);
+    std::uint16_t values[2] = {};
+    ASSERT_EQ(modbus_connect(context), 0);
+    EXPECT_EQ(modbus_read_registers(context, 100, 2, values), 2);
+    EXPECT_EQ(values[0], 1234);
+    modbus_close(context);
+    modbus_free(context);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (TranscriptTransactions(transcript).size() < kTransactionsSeen && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    simulator.Process().StopWith(SIGTERM);
+
+    const std::vector<LineTransaction> transactions = TranscriptTransactions(transcript);
+    ASSERT_GE(transactions.size(), kTransactionsSeen);
+    // A transaction's first command arrives at least the idle time after the last answer before it
+    // began to go out; the transcript's times are to the microsecond.
+    for (std::size_t i = 1; i < transactions.size(); ++i) {
+        SCOPED_TRACE("transaction " + std::to_string(i));
+        EXPECT_GE(transactions[i].FirstCommand - transactions[i - 1].LastAnswer, kIdleSeconds - 0.000001);
+    }
+    gateway.StopWith(SIGTERM);
+}
+
+TEST(GatewayConfigProgramTest, PollGroupIsReadFromTheStartAndServedFromTheCacheBeforeAnyClientAsks) {
+    TempDirectory directory;
+    const std::string transcript = directory.File("line.log");
+    RunningSimulator simulator({"--set", "DM0100=1234", "--set", "DM0101=5678", "--log", transcript});
+    ASSERT_TRUE(simulator.Ready()) << simulator.ReadyLine();
+    const std::string config = directory.File("gateway.toml");
+    WriteFile(config,
+              LineConfig(simulator.DevicePath(), "") + "[[line.poll]]\nitems = [\"holding:100-101\"]\ninterval = 50\n");
+    ChildProcess gateway({DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--config", config});
+    const int port = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(port, 0) << gateway.ErrorOutput();
+    // No client has connected: the line reads the group's items on its own, again and again.
+    const auto readsOf = [&](const std::string& command) {
+        std::ifstream file(transcript);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::size_t count = 0;
+        for (std::size_t at = text.find(command); at != std::string::npos; at = text.find(command, at + 1)) ++count;
+        return count;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readsOf("RX \"RD DM0101\\r\"") < 2 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(readsOf("RX \"RD DM0101\\r\""), 2u);
+
+    // The first request is answered from the cache: the line fetched nothing for it.
+    EXPECT_EQ(ReadRegister(port, 100), 1234);
+    EXPECT_EQ(ReadRegister(port, 101), 5678);
+    ASSERT_EQ(kill(gateway.Pid(), SIGUSR1), 0);
+    std::optional<std::string> line;
+    while ((line = gateway.ReadLine()) && line->rfind("COUNTERS ", 0) != 0) {
+    }
+    ASSERT_TRUE(line) << gateway.ErrorOutput();
+    EXPECT_NE(line->find(" fetches 0,"), std::string::npos) << *line;
+    EXPECT_NE(line->find(" items polled 2,"), std::string::npos) << *line;
+    EXPECT_EQ(gateway.ErrorOutput().find("note:"), std::string::npos) << gateway.ErrorOutput();
+
+    const std::optional<int> status = gateway.StopWith(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 } // namespace

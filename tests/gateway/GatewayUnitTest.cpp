@@ -1,8 +1,12 @@
-// In-process tables for dyx_gateway: the Modbus map and the command line.
+// In-process tables for dyx_gateway: the Modbus map, the command line and who may reach it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <fstream>
 
+#include "ClientAccess.h"
+#include "GatewayConfig.h"
 #include "GatewayLog.h"
 #include "GatewayOptions.h"
 #include "ModbusMap.h"
@@ -206,6 +210,94 @@ TEST(GatewayOptionsTest, OptionsBesideTheConfigurationFileWinOverIt) {
     std::string error;
     EXPECT_FALSE(ParseGatewayOptions({"--config", testing::TempDir() + "no-such-file.toml"}, options, error));
     EXPECT_NE(error.find("cannot read the configuration file"), std::string::npos) << error;
+}
+
+// A socket address of `text`, IPv4 or IPv6.
+sockaddr_storage SocketAddress(const std::string& text) {
+    sockaddr_storage address{};
+    auto& in = reinterpret_cast<sockaddr_in&>(address);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    if (inet_pton(AF_INET, text.c_str(), &in.sin_addr) == 1) {
+        in.sin_family = AF_INET;
+    } else if (inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr) == 1) {
+        in6.sin6_family = AF_INET6;
+    } else {
+        ADD_FAILURE() << text << " is no address";
+    }
+    return address;
+}
+
+struct AllowCase {
+    std::vector<const char*> Allow;
+    const char* Client;
+    bool Allowed;
+    bool Loopback;
+};
+
+const AllowCase kAllowCases[] = {
+    {{}, "192.0.2.7", true, false}, // no allow: everyone
+    {{"127.0.0.1/32"}, "127.0.0.1", true, true},
+    {{"127.0.0.1/32"}, "127.0.0.2", false, true},
+    {{"127.0.0.1"}, "127.0.0.2", false, true}, // no /BITS: the one address
+    {{"192.168.10.0/24"}, "192.168.10.255", true, false},
+    {{"192.168.10.0/24"}, "192.168.11.1", false, false},
+    {{"10.0.0.0/9"}, "10.127.255.255", true, false}, // a prefix that ends inside a byte
+    {{"10.0.0.0/9"}, "10.128.0.0", false, false},
+    {{"0.0.0.0/0"}, "203.0.113.9", true, false},
+    {{"192.168.10.0/24"}, "::ffff:192.168.10.4", true, false},   // IPv4 through an IPv6 listener
+    {{"::ffff:192.168.10.0/120"}, "192.168.10.4", false, false}, // a mapped network is an IPv6 one
+    {{"127.0.0.1/32"}, "::ffff:127.0.0.2", false, true},
+    {{"fd00::/8"}, "fd12::1", true, false},
+    {{"fd00::/8"}, "fe80::1", false, false},
+    {{"127.0.0.1/32"}, "::1", false, true}, // families differ
+    {{"::1"}, "::1", true, true},
+    {{"127.0.0.1/32", "192.168.10.0/24"}, "192.168.10.9", true, false},
+};
+
+TEST(ClientAccessTest, OnlyClientsOfTheAllowNetworksAreServedAndLoopbackIsKnown) {
+    for (const AllowCase& c : kAllowCases) {
+        std::string networks;
+        std::vector<ClientNetwork> allow;
+        for (const char* text : c.Allow) {
+            networks += std::string(text) + " ";
+            allow.emplace_back();
+            std::string error;
+            ASSERT_TRUE(ParseClientNetwork(text, allow.back(), error)) << error;
+        }
+        SCOPED_TRACE(std::string(c.Client) + " against " + networks);
+        const sockaddr_storage client = SocketAddress(c.Client);
+        EXPECT_EQ(ClientAllowed(allow, client), c.Allowed);
+        EXPECT_EQ(IsLoopback(client), c.Loopback);
+    }
+}
+
+struct ExposureCase {
+    WriteExposure Exposure; // Loopback, ReadOnly, WritableSet, AllowSet
+    const char* Warning;    // a part of the warning; nullptr: none
+};
+
+const ExposureCase kExposureCases[] = {
+    {{true, false, false, false}, nullptr},
+    {{false, true, false, false}, nullptr},
+    {{false, false, true, true}, nullptr},
+    {{false, false, false, false}, "any client that reaches it can write every writable item of the map"},
+    {{false, false, true, false}, "any client that reaches it can write the writable ranges"},
+    {{false, false, false, true}, "clients of the allow networks can write every writable item"},
+};
+
+TEST(ClientAccessTest, ListenerBeyondLoopbackWithWritesOpenWarnsAndSaysWhatIsOpen) {
+    for (const ExposureCase& c : kExposureCases) {
+        const WriteExposure& e = c.Exposure;
+        SCOPED_TRACE(std::to_string(e.Loopback) + std::to_string(e.ReadOnly) + std::to_string(e.WritableSet) +
+                     std::to_string(e.AllowSet));
+        const std::string warning = WriteExposureWarning(e, "0.0.0.0:1502");
+        if (c.Warning == nullptr) {
+            EXPECT_EQ(warning, "");
+            continue;
+        }
+        EXPECT_EQ(warning.rfind("dyx_gateway: WARNING: listening on 0.0.0.0:1502, beyond this host", 0), 0u) << warning;
+        EXPECT_NE(warning.find(c.Warning), std::string::npos) << warning;
+    }
 }
 
 } // namespace

@@ -23,6 +23,8 @@ enum class Step : std::uint8_t {
     Write,  // the controller confirmed Value written to Address in a transaction started now
     Fail,   // every queued first read ends with Result
     Count,  // Expect items are polled now
+    Group,  // a poll group of Expect items from Address on, every Value milliseconds, from now
+    Due,    // the next poll group round is due at Expect milliseconds
 };
 
 struct CacheStep {
@@ -159,6 +161,38 @@ const CacheScript kScripts[] = {
          {210, Step::Write, 6, 0, 66}, // not cached: nothing to update
          {220, Step::Ask, 6, kQueued},
      }},
+    {"a poll group is read from the start at its interval, served from the cache and never dropped",
+     {
+         {0, Step::Group, 7, 2, 50},
+         {0, Step::Count, kNone, 2},
+         {0, Step::Take, 7, 1}, // read before it has a value or a client
+         {10, Step::Finish, 7, 0, 70},
+         {10, Step::Take, 8, 1},
+         {20, Step::Finish, 8, 0, 80},
+         {20, Step::Take, kNone}, // the round is done: nothing until the next
+         {20, Step::Due, kNone, 50},
+         {30, Step::Ask, 7, kFresh},
+         {30, Step::Serve, 7, 30, 70},
+         {50, Step::Take, 7, 1},
+         {60, Step::Finish, 7, 0, 71},
+         {60, Step::Ask, 1, kQueued},
+         {60, Step::Take, 1, 0}, // a client's first read goes ahead of the group's round
+         {70, Step::Finish, 1, 0, 11},
+         {70, Step::Take, 8, 1},
+         {80, Step::Finish, 8, 0, 81},
+         {80, Step::Take, 1, 1}, // then the round-robin, which leaves the group's items out
+         {90, Step::Finish, 1, 0, 12},
+         {90, Step::Due, kNone, 100},
+         {5000, Step::Count, kNone, 2}, // item 1 went idle; the group's stay
+         {5000, Step::Take, 7, 1},      // a round long overdue starts at once, once
+         {5010, Step::Finish, 7, 0, 72},
+         {5010, Step::Take, 8, 1},
+         {5020, Step::Finish, 8, 0, 82},
+         {5020, Step::Take, kNone},
+         {5020, Step::Due, kNone, 5050},
+         {5030, Step::Ask, 8, kFresh},
+         {5030, Step::Serve, 8, 20, 82}, // read from 5010
+     }},
 };
 
 TEST(ItemCacheTest, ScriptsOfRequestsReadsAndWritesGiveTheirDecisionsValuesAndAges) {
@@ -207,6 +241,16 @@ TEST(ItemCacheTest, ScriptsOfRequestsReadsAndWritesGiveTheirDecisionsValuesAndAg
             case Step::Write: cache.Written(item, static_cast<std::uint16_t>(s.Value), at(s.AtMs)); break;
             case Step::Fail: cache.FailQueued(s.Result, at(s.AtMs)); break;
             case Step::Count: EXPECT_EQ(cache.ItemsPolled(at(s.AtMs)), static_cast<std::size_t>(s.Expect)); break;
+            case Step::Group: {
+                std::vector<MapItem> items(static_cast<std::size_t>(s.Expect));
+                for (int k = 0; k < s.Expect; ++k) {
+                    ASSERT_TRUE(FindMapItem(s.Table, static_cast<std::uint16_t>(s.Address + k),
+                                            items[static_cast<std::size_t>(k)]));
+                }
+                cache.AddPollGroup(items, milliseconds(s.Value), at(s.AtMs));
+                break;
+            }
+            case Step::Due: EXPECT_EQ(cache.NextGroupDue(), at(s.Expect)); break;
             }
         }
     }

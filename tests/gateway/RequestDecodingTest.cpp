@@ -23,12 +23,20 @@ struct DecodeCase {
     std::vector<std::uint16_t> Values = {};
     bool ReadOnly = false;
     bool UnitServed = true;
+    const std::vector<AddressRange>* Writable = nullptr;
 };
 
 constexpr int kFunction = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
 constexpr int kAddress = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
 constexpr int kValue = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
 constexpr int kPath = MODBUS_EXCEPTION_GATEWAY_PATH;
+
+// writable = ["holding:100-109", "coil:21"]
+const std::vector<AddressRange> kWritable = {
+    {ModbusTable::HoldingRegisters, 100, 109},
+    {ModbusTable::Coils, 21, 21},
+};
+const std::vector<AddressRange> kNothingWritable = {};
 
 const DecodeCase kDecodeCases[] = {
     // Reads: every table, the largest quantities and one beyond, the map's edges.
@@ -86,6 +94,20 @@ const DecodeCase kDecodeCases[] = {
     {{0x03, 0x00, 0x00, 0x00, 0x00}, kPath, "no line serves the unit identifier", 0, {}, false, kNoLine},
     {{0x06, 0x00, 0x00, 0x00, 0x01}, kFunction, "--read-only", 0, {}, kReadOnly, kNoLine},
     {{0x2B, 0x0E, 0x01, 0x00}, kFunction, "not served", 0, {}, false, kNoLine},
+    // Writes only inside the writable ranges, every one of a multiple write; reads of everything.
+    {{0x06, 0x00, 0x64, 0x00, 0x01}, 0, nullptr, 1, {1}, false, true, &kWritable},
+    {{0x06, 0x00, 0x6D, 0x00, 0x01}, 0, nullptr, 1, {1}, false, true, &kWritable},
+    {{0x06, 0x00, 0x6E, 0x00, 0x01}, kAddress, "holding register 110 (", 0, {}, false, true, &kWritable},
+    {{0x06, 0x00, 0x63, 0x00, 0x01}, kAddress, "99 (DM$0099) is not writable through", 0, {}, false, true, &kWritable},
+    {{0x10, 0x00, 0x6C, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00, 0x02}, 0, nullptr, 2, {1, 2}, false, true, &kWritable},
+    {{0x10, 0x00, 0x6C, 0x00, 0x03, 0x06, 0, 1, 0, 2, 0, 3}, kAddress, "110", 0, {}, false, true, &kWritable},
+    {{0x05, 0x00, 0x15, 0xFF, 0x00}, 0, nullptr, 1, {1}, false, true, &kWritable},
+    {{0x05, 0x00, 0x16, 0xFF, 0x00}, kAddress, "coil 22 (", 0, {}, false, true, &kWritable},
+    {{0x0F, 0x00, 0x15, 0x00, 0x02, 0x01, 0x03}, kAddress, "coil 22", 0, {}, false, true, &kWritable},
+    {{0x06, 0x27, 0x74, 0x00, 0x01}, kAddress, "is outside the map", 0, {}, false, true, &kWritable},
+    {{0x06, 0x00, 0x64, 0x00, 0x01}, kAddress, "not writable", 0, {}, false, true, &kNothingWritable},
+    {{0x03, 0x00, 0xC8, 0x00, 0x0A}, 0, nullptr, 10, {}, false, true, &kNothingWritable},
+    {{0x01, 0x00, 0x00, 0x00, 0x20}, 0, nullptr, 32, {}, false, true, &kWritable},
 };
 
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
@@ -100,11 +122,12 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
 
 TEST(RequestDecodingTest, EveryRequestGetsItsExceptionAndReasonOrItsItemsAndValues) {
     for (const DecodeCase& c : kDecodeCases) {
-        SCOPED_TRACE(Hex(c.Pdu) + (c.ReadOnly ? "(read-only) " : "") + (c.UnitServed ? "" : "(no line)"));
+        SCOPED_TRACE(Hex(c.Pdu) + (c.ReadOnly ? "(read-only) " : "") + (c.UnitServed ? "" : "(no line)") +
+                     (c.Writable != nullptr ? "(writable ranges)" : ""));
         DecodedRequest request;
         std::string reason;
         const int exception = DecodeRequest(c.Pdu.data(), static_cast<int>(c.Pdu.size()),
-                                            RequestRoute{c.ReadOnly, c.UnitServed}, request, reason);
+                                            RequestRoute{c.ReadOnly, c.UnitServed, c.Writable}, request, reason);
         EXPECT_EQ(exception, c.Exception) << reason;
         if (c.Exception != 0) {
             EXPECT_NE(reason.find(c.Reason), std::string::npos) << reason;

@@ -73,6 +73,8 @@ bool PrepareLines(const gateway::GatewayOptions& options, const DriverDescriptio
         settings.MaxAge = std::chrono::milliseconds(options.MaxAgeMs);
         settings.AnswerWithin = std::chrono::milliseconds(options.AnswerWithinMs);
         settings.Trace = options.Trace;
+        settings.Idle = std::chrono::milliseconds(line.IdleMs);
+        settings.Polls = line.Polls;
         lineSettings.push_back(settings);
     }
     return true;
@@ -138,19 +140,6 @@ bool LoadDriver(const gateway::GatewayOptions& options, client::DriverLibrary& l
     return true;
 }
 
-// Says what the configuration sets that this version checks but does not apply.
-void NoteUnappliedSettings(const gateway::GatewayOptions& options) {
-    if (!options.Allow.empty() || options.Writable) {
-        gateway::PrintLine(stderr, "dyx_gateway: note: allow and writable are checked but not applied by this version");
-    }
-    for (const gateway::LineOption& line : options.Lines) {
-        if (line.IdleMs != 0 || !line.Polls.empty()) {
-            gateway::PrintLine(stderr, "dyx_gateway: note: " + LineName(line) +
-                                           ": idle and [[line.poll]] are checked but not applied by this version");
-        }
-    }
-}
-
 // Stop, reload and counter requests are taken by the main thread alone, through a signalfd; every
 // thread started later inherits the blocked mask. A client that goes away must not end the process.
 // The signalfd, or -1 with the reason printed.
@@ -197,6 +186,8 @@ gateway::ServerSettings ServerSettingsOf(const gateway::GatewayOptions& options)
     serverSettings.MaxClients = options.MaxClients;
     serverSettings.AnswerWithinMs = options.AnswerWithinMs;
     serverSettings.Trace = options.Trace;
+    serverSettings.Allow = options.Allow;
+    serverSettings.Writable = options.Writable;
     return serverSettings;
 }
 
@@ -271,7 +262,6 @@ int main(int argc, char** argv) {
     client::DriverLibrary library;
     DriverDescription description{};
     if (!LoadDriver(current.Options, library, description)) return client::kExitLibraryUnavailable;
-    NoteUnappliedSettings(current.Options);
 
     std::string error;
     if (!PrepareLines(current.Options, description, current.LineSettings, current.Links, error)) {

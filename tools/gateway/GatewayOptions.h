@@ -30,13 +30,6 @@ constexpr std::uint32_t kDefaultAnswerWithinMs = 400;
 // library statuses are the shared ones of ExitStatus.h.
 constexpr int kExitCannotStart = 1;
 
-// Addresses First to Last (both included) of one Modbus table, such as "holding:100-109".
-struct AddressRange {
-    ModbusTable Table = ModbusTable::HoldingRegisters;
-    std::uint16_t First = 0;
-    std::uint16_t Last = 0;
-};
-
 // Items a line polls from its start, every IntervalMs, whether or not a client asked for them.
 struct PollGroup {
     std::vector<AddressRange> Ranges;

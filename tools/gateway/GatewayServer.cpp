@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ClientAccess.h"
 #include "GatewayLog.h"
 #include "RequestDecoding.h"
 
@@ -32,6 +33,9 @@ constexpr int kReapIntervalMs = 1000;
 // A client that does not take an answer within this loses its connection (a sent answer waits in the
 // socket's buffer, so only a client that stopped reading ever makes a send wait).
 constexpr int kAnswerSendTimeoutMs = 2000;
+// Refused clients from outside allow are logged one by one up to this many a second, so that a scan
+// or a flood of connections cannot fill the log; all of them are counted.
+constexpr int kOutsidersLoggedPerSecond = 10;
 
 std::uint16_t Word(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
@@ -107,8 +111,8 @@ bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWork
     };
     DecodedRequest decoded;
     std::string reason;
-    const int refusal = DecodeRequest(request + header, length - header,
-                                      RequestRoute{settings.ReadOnly, line != nullptr}, decoded, reason);
+    const RequestRoute route{settings.ReadOnly, line != nullptr, settings.Writable ? &*settings.Writable : nullptr};
+    const int refusal = DecodeRequest(request + header, length - header, route, decoded, reason);
     if (refusal != 0) return exception(refusal, reason);
 
     std::vector<std::uint16_t> values;
@@ -196,6 +200,10 @@ bool GatewayServer::Listen(std::string& error) {
     socklen_t size = sizeof bound;
     getsockname(ListenFd, reinterpret_cast<sockaddr*>(&bound), &size);
     Bound = AddressText(bound);
+    const std::string warning = WriteExposureWarning(
+        WriteExposure{IsLoopback(bound), Settings.ReadOnly, Settings.Writable.has_value(), !Settings.Allow.empty()},
+        Bound);
+    if (!warning.empty()) PrintLine(stderr, warning);
     return true;
 }
 
@@ -218,8 +226,27 @@ void GatewayServer::Run(int signalFd, const std::function<bool(int)>& onSignal) 
 }
 
 void GatewayServer::Accept() {
-    const int fd = accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage client{};
+    socklen_t clientSize = sizeof client;
+    const int fd = accept4(ListenFd, reinterpret_cast<sockaddr*>(&client), &clientSize, SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (!ClientAllowed(Settings.Allow, client)) {
+        // Closed before a byte is read: the client sees its connection end, and takes no place.
+        close(fd);
+        ++Refused;
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        if (now != OutsiderSecond) {
+            OutsiderSecond = now;
+            OutsidersLogged = 0;
+        }
+        if (OutsidersLogged++ < kOutsidersLoggedPerSecond) {
+            PrintLine(stderr, "dyx_gateway: refused a connection from " + AddressText(client) +
+                                  ": not in the allow networks of the configuration file");
+        }
+        return;
+    }
     ReapFinished();
     const std::lock_guard<std::mutex> lock(ConnectionsMutex);
     const auto counted = std::count_if(Connections.begin(), Connections.end(),

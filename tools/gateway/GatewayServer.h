@@ -12,9 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "GatewayOptions.h"
 #include "LineWorker.h"
 
 namespace gateway {
@@ -28,6 +31,10 @@ struct ServerSettings {
     std::uint32_t MaxClients = 100;
     std::uint32_t AnswerWithinMs = 400; // the lines' bound on a client's wait, for the trace's words
     bool Trace = false;                 // print the reason of every exception answered
+    // Clients from other networks are closed at once and counted as refused; empty: every client.
+    std::vector<ClientNetwork> Allow;
+    // Writes outside these get exception 02; unset: every writable item of the map.
+    std::optional<std::vector<AddressRange>> Writable;
 };
 
 class GatewayServer {
@@ -40,7 +47,8 @@ public:
     // Closes every connection and waits for their threads.
     ~GatewayServer();
 
-    // Opens the listening socket. False with the reason in `error`.
+    // Opens the listening socket. False with the reason in `error`. Warns on standard error when
+    // clients beyond this host can write (WriteExposureWarning).
     bool Listen(std::string& error);
     // The address and port actually bound, as ADDRESS:PORT.
     const std::string& BoundAddress() const { return Bound; }
@@ -90,6 +98,8 @@ private:
     std::list<std::unique_ptr<Connection>> Connections;
     std::atomic<std::uint64_t> Refused{0};
     std::int64_t LastRefusalMessage = 0;
+    std::int64_t OutsiderSecond = 0; // the second of the last refusal of a client outside allow
+    int OutsidersLogged = 0;         // how many of them were logged within that second
 };
 
 } // namespace gateway

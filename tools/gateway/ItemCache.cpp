@@ -105,6 +105,23 @@ bool ItemCache::NextRead(TimePoint now, ReadJob& job) {
         job = JobFor(key, found->second, false);
         return true;
     }
+    for (PollGroupState& group : Groups) {
+        while (now >= group.Due) {
+            if (group.Next == group.Keys.size()) {
+                // A round ends; one that took longer than the interval is followed by the next at once.
+                group.Next = 0;
+                group.Due = std::max(group.Due + group.Interval, now);
+                if (group.Due > now) break;
+            }
+            if (group.Next == 0) group.Due = now; // the interval counts from when a round starts
+            const std::uint32_t key = group.Keys[group.Next++];
+            Entry& entry = Entries[key];
+            if (entry.FetchQueued || entry.Reading) continue;
+            entry.Reading = true;
+            job = JobFor(key, entry, true);
+            return true;
+        }
+    }
     std::size_t remaining = Entries.size();
     auto it = Entries.upper_bound(PollCursor);
     while (remaining > 0) {
@@ -117,6 +134,10 @@ bool ItemCache::NextRead(TimePoint now, ReadJob& job) {
         }
         const Entry& entry = it->second;
         --remaining;
+        if (entry.Grouped) {
+            ++it;
+            continue;
+        }
         if (now - entry.LastRequested > PollIdle) {
             // Nobody asked for it for a while: it leaves the cache, and memory stays bounded by what
             // clients use.
@@ -140,6 +161,26 @@ bool ItemCache::NextRead(TimePoint now, ReadJob& job) {
     // Nothing to poll: the line pauses, and the next round is timed from when polling starts again.
     RoundStart = TimePoint{};
     return false;
+}
+
+void ItemCache::AddPollGroup(const std::vector<MapItem>& items, std::chrono::milliseconds interval, TimePoint now) {
+    PollGroupState group;
+    group.Interval = interval;
+    group.Due = now;
+    for (const MapItem& item : items) {
+        Entry& entry = Entries[item.Key];
+        entry.AddressText = item.AddressText;
+        entry.DataType = item.DataType;
+        entry.Grouped = true;
+        group.Keys.push_back(item.Key);
+    }
+    if (!group.Keys.empty()) Groups.push_back(std::move(group));
+}
+
+ItemCache::TimePoint ItemCache::NextGroupDue() const {
+    TimePoint due = TimePoint::max();
+    for (const PollGroupState& group : Groups) due = std::min(due, group.Due);
+    return due;
 }
 
 void ItemCache::ReadDone(const ReadJob& job, Outcome outcome, std::uint16_t value, TimePoint start, TimePoint end) {
@@ -192,7 +233,7 @@ void ItemCache::FailQueued(Outcome outcome, TimePoint now) {
 std::chrono::milliseconds ItemCache::OldestValueAge(TimePoint now) const {
     std::chrono::milliseconds oldest{};
     for (const auto& entry : Entries) {
-        if (!entry.second.HasValue || now - entry.second.LastRequested > PollIdle) continue;
+        if (!entry.second.HasValue || (!entry.second.Grouped && now - entry.second.LastRequested > PollIdle)) continue;
         oldest = std::max(oldest, std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.second.ValueTime));
     }
     return oldest;
@@ -200,7 +241,7 @@ std::chrono::milliseconds ItemCache::OldestValueAge(TimePoint now) const {
 
 std::size_t ItemCache::ItemsPolled(TimePoint now) const {
     return static_cast<std::size_t>(std::count_if(Entries.begin(), Entries.end(), [&](const auto& entry) {
-        return now - entry.second.LastRequested <= PollIdle;
+        return entry.second.Grouped || now - entry.second.LastRequested <= PollIdle;
     }));
 }
 

@@ -78,6 +78,16 @@ public:
     // longer than the poll bound, held by nobody, leave the cache on the way. False when there is none.
     bool NextRead(TimePoint now, ReadJob& job);
 
+    // Items polled from `now` on, every `interval` (from the start of one round of the group to the
+    // next), whether or not a client asked for them: they never leave the cache, are read even before
+    // they have a value, and are served like any polled item. Their rounds come after first reads and
+    // before the round-robin of the items clients asked for, which leaves them out.
+    void AddPollGroup(const std::vector<MapItem>& items, std::chrono::milliseconds interval, TimePoint now);
+
+    // When the next round of a poll group is due: the line need not wait past it. TimePoint::max()
+    // without groups.
+    TimePoint NextGroupDue() const;
+
     // The read `job`, started at `start`, ended at `end` with `outcome` and, for Done, `value`.
     void ReadDone(const ReadJob& job, Outcome outcome, std::uint16_t value, TimePoint start, TimePoint end);
 
@@ -88,7 +98,7 @@ public:
     // Every queued first read ends at `now` with `outcome`, without a transaction.
     void FailQueued(Outcome outcome, TimePoint now);
 
-    // Items requested within the poll bound at `now`.
+    // Items of poll groups, and items requested within the poll bound at `now`.
     std::size_t ItemsPolled(TimePoint now) const;
 
     // The length of a polling round: the last whole round measured (from one pass of the round-robin
@@ -117,6 +127,14 @@ private:
         bool FetchQueued = false;
         bool Reading = false; // taken by the line, not done yet
         int Holders = 0;      // clients waiting for it; the entry is not dropped while any holds it
+        bool Grouped = false; // in a poll group: polled at its interval, never dropped
+    };
+
+    struct PollGroupState {
+        std::vector<std::uint32_t> Keys;
+        std::chrono::milliseconds Interval{};
+        TimePoint Due;        // when the round under way started, or the next one starts
+        std::size_t Next = 0; // the next of Keys to read in this round
     };
 
     bool Fresh(const Entry& entry, TimePoint now) const;
@@ -127,6 +145,7 @@ private:
     std::chrono::milliseconds PollIdle;
     std::map<std::uint32_t, Entry> Entries;
     std::deque<std::deque<std::uint32_t>> FetchBatches; // first reads, one queue per request
+    std::vector<PollGroupState> Groups;
     std::uint32_t PollCursor = 0;
     TimePoint RoundStart{};                // when the round under way began; zero: polling paused
     std::chrono::milliseconds LastRound{}; // the last whole round

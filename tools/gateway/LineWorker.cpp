@@ -52,6 +52,19 @@ void LineWorker::Start() {
     {
         const std::lock_guard<std::mutex> lock(Mutex);
         NextOpen = Started;
+        for (const PollGroup& group : Settings.Polls) {
+            std::vector<MapItem> items;
+            for (const AddressRange& range : group.Ranges) {
+                for (std::uint32_t address = range.First; address <= range.Last; ++address) {
+                    MapItem item;
+                    if (FindMapItem(range.Table, static_cast<std::uint16_t>(address), item) &&
+                        item.Kind == ItemKind::DriverItem) {
+                        items.push_back(item);
+                    }
+                }
+            }
+            Cache.AddPollGroup(items, std::chrono::milliseconds(group.IntervalMs), Started);
+        }
     }
     Thread = std::thread([this] { Run(); });
 }
@@ -104,6 +117,12 @@ LineWorker::LineJob LineWorker::TakeJob() {
         }
         return job;
     }
+    if (Clock::now() < QuietUntil) {
+        // The line rests after its last transaction; waiting here rather than in the transaction lets
+        // a stop request end the wait.
+        job.WaitUntil = QuietUntil;
+        return job;
+    }
     if (!WriteQueue.empty()) {
         job.What = LineJob::Kind::Write;
         job.Writes = WriteQueue.front();
@@ -118,7 +137,11 @@ LineWorker::LineJob LineWorker::TakeJob() {
         job.Read = Probe;
         return job;
     }
-    if (Cache.NextRead(Clock::now(), job.Read)) job.What = LineJob::Kind::Read;
+    if (Cache.NextRead(Clock::now(), job.Read)) {
+        job.What = LineJob::Kind::Read;
+    } else {
+        job.WaitUntil = Cache.NextGroupDue();
+    }
     return job;
 }
 
@@ -272,9 +295,13 @@ std::uint32_t LineWorker::Reopen(std::string& reason) {
 
 Outcome LineWorker::Transaction(const std::string& address, std::uint32_t dataType, bool write, std::uint16_t& value,
                                 LineResult& result) {
+    // Between the items of one write request the rest is taken here, on the line's thread.
+    if (Settings.Idle > Clock::duration::zero()) std::this_thread::sleep_until(QuietUntil);
     const Clock::time_point start = Clock::now();
     const std::uint32_t code = write ? Channel.Write(address, dataType, value) : Channel.Read(address, dataType, value);
-    result.Busy += Clock::now() - start;
+    const Clock::time_point end = Clock::now();
+    result.Busy += end - start;
+    QuietUntil = end + Settings.Idle;
     const Outcome outcome = OutcomeOf(code);
     ++result.Transactions;
     if (outcome == Outcome::Refused) ++result.Refused;

@@ -17,6 +17,7 @@
 #include "DriverChannel.h"
 #include "DriverLibrary.h"
 #include "DyxDriver.h"
+#include "GatewayOptions.h"
 #include "ItemCache.h"
 #include "LineCounters.h"
 #include "LineOutcome.h"
@@ -33,6 +34,13 @@ struct LineSettings {
     // still reading, 0B when the controller answered nothing in that time).
     std::chrono::milliseconds AnswerWithin{400};
     bool Trace = false;
+    // The line is left quiet at least this long between the end of one transaction and the start of
+    // the next (room for a controller's scan, or for a second master on the line). A client's wait is
+    // still bounded by AnswerWithin.
+    std::chrono::milliseconds Idle{0};
+    // Items polled from the start, each group at its interval, whether or not a client asked; items
+    // of the ranges that the line does not read (counters, the error reset) are left out.
+    std::vector<PollGroup> Polls;
 };
 
 struct ItemWrite {
@@ -137,6 +145,7 @@ private:
     std::thread Thread;
     bool ChannelClosed = false;
     Clock::time_point Started;
+    Clock::time_point QuietUntil; // the line's thread: no transaction starts before this (Settings.Idle)
 
     // Mutex guards every member below it: the cache, the write queue, the port's state, the back-off,
     // the stop flags and the counters. On the line's thread only Run locks it; clients lock it in Read,

@@ -1,6 +1,7 @@
 // The fixed Modbus map as one table of ranges; each row turns an offset into a driver address text.
 #include "ModbusMap.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace gateway {
@@ -90,6 +91,12 @@ bool FindMapItem(ModbusTable table, std::uint16_t address, MapItem& item) {
         return true;
     }
     return false;
+}
+
+bool InRanges(const std::vector<AddressRange>& ranges, ModbusTable table, std::uint16_t address) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const AddressRange& range) {
+        return range.Table == table && range.First <= address && address <= range.Last;
+    });
 }
 
 } // namespace gateway

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "LineCounters.h"
 
@@ -47,6 +48,16 @@ constexpr std::uint16_t kErrorCodeRegister = 16010;
 
 // Finds the item at `address` of `table`. False for an address outside the map (exception 02).
 bool FindMapItem(ModbusTable table, std::uint16_t address, MapItem& item);
+
+// Addresses First to Last (both included) of one Modbus table, such as "holding:100-109".
+struct AddressRange {
+    ModbusTable Table = ModbusTable::HoldingRegisters;
+    std::uint16_t First = 0;
+    std::uint16_t Last = 0;
+};
+
+// True when one of `ranges` holds `address` of `table`.
+bool InRanges(const std::vector<AddressRange>& ranges, ModbusTable table, std::uint16_t address);
 
 } // namespace gateway
 

@@ -207,6 +207,15 @@ int DecodeRequest(const std::uint8_t* pdu, int length, const RequestRoute& route
                               " is outside the map",
                           reason);
         }
+        if (row->Write && route.Writable != nullptr &&
+            !InRanges(*route.Writable, row->Table, static_cast<std::uint16_t>(address))) {
+            return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
+                          function + ": " + TableName(row->Table) + " " + std::to_string(address) + " (" +
+                              request.Items[i].AddressText +
+                              ") is not writable through this gateway (writable in "
+                              "the configuration file)",
+                          reason);
+        }
     }
     for (std::size_t i = 0; i < request.Values.size(); ++i) {
         const std::string refusal = ValueRefusal(request.Items[i], request.Values[i]);

@@ -16,6 +16,9 @@ namespace gateway {
 struct RequestRoute {
     bool ReadOnly = false;  // the gateway refuses every write (--read-only)
     bool UnitServed = true; // a line serves the request's unit identifier
+    // The addresses clients may write (writable in the configuration file); null: every writable item
+    // of the map. Not owned; it outlives the decoding.
+    const std::vector<AddressRange>* Writable = nullptr;
 };
 
 // A request that passed every check, ready for a line.
@@ -46,7 +49,8 @@ FrameVerdict CheckFrame(const std::uint8_t* adu, int length, std::string& reason
 // `route`. Returns 0 with `request` filled, or the Modbus exception to answer with its reason in
 // `reason`: 01 for a function not served, a PDU too short to hold its fields, or a write to a
 // read-only gateway; 0A for a unit no line serves; 03 for a quantity, byte count or coil value out of
-// range, or a value the item does not take; 02 for an address outside the map. The checks run in
+// range, or a value the item does not take; 02 for an address outside the map, or a write to one
+// outside `route.Writable` (reads of every address stay possible). The checks run in
 // that order (a write's values before its addresses, their rules after), so a request with several
 // faults gets the first one's exception.
 int DecodeRequest(const std::uint8_t* pdu, int length, const RequestRoute& route, DecodedRequest& request,
