@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -980,6 +981,81 @@ TEST(GatewayShutdownTest, StopSignalAnswersTheWriteUnderWayAndQueuedJobsWithPath
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(toolstest::ExitedWith(*status, 0));
     EXPECT_FALSE(HasLine(Transcript(simulator, directory.File("line.log")), "RD DM0200"));
+}
+
+// The lines of `text` that contain `part`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        if (line.find(part) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(GatewayLogTest, SilentControllerIsLoggedOnceAndItsRepeatsInOneSummaryNotOnePerPoll) {
+    RunningSimulator simulator({"--silent-always"});
+    ASSERT_TRUE(simulator.Ready());
+    unsetenv("JOURNAL_STREAM");
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "30"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient client(gateway.Port);
+    std::uint16_t value = 0;
+    EXPECT_EQ(client.ReadOne(3, 0, value), MODBUS_EXCEPTION_GATEWAY_TARGET);
+    // The line asks the controller again and again; wait for several unanswered probes.
+    constexpr std::uint64_t kProbes = 4;
+    std::vector<std::uint16_t> block;
+    const auto limit = std::chrono::steady_clock::now() + kStateChangeLimit;
+    while (ReadCounterBlock(client, block) && CounterNamed(block, "no answer") < kProbes &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(kRetryPause);
+    }
+    ASSERT_GE(CounterNamed(block, "no answer"), kProbes);
+    gateway.Process().StopWith(SIGTERM);
+    const std::string errors = gateway.Process().ErrorOutput();
+    const std::vector<std::string> first = LinesWith(errors, "the controller does not answer (");
+    ASSERT_EQ(first.size(), 1u) << errors;
+    const std::vector<std::string> summaries = LinesWith(errors, ": the controller did not answer: ");
+    ASSERT_EQ(summaries.size(), 1u) << errors;
+    std::smatch repeats;
+    ASSERT_TRUE(std::regex_search(summaries[0], repeats, std::regex(R"(: (\d+) more times in the last \d+ s$)")))
+        << summaries[0];
+    EXPECT_GE(std::stoull(repeats[1]), kProbes - 1) << summaries[0];
+    EXPECT_EQ(LinesWith(errors, "controller").size(), 2u) << errors;
+}
+
+struct JournalCase {
+    const char* Name;
+    const char* JournalStream; // nullptr: not set
+    const char* LineStart;     // a pattern for the start of each log line
+};
+
+TEST(GatewayLogTest, LinesCarryTheUtcTimeExceptUnderTheJournalAndOpenFailuresTheirCause) {
+    const JournalCase cases[] = {
+        {"on a terminal or a file", nullptr, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z dyx_gateway: )"},
+        {"under the journal", "8:12345", "dyx_gateway: "},
+    };
+    for (const JournalCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.JournalStream != nullptr) {
+            setenv("JOURNAL_STREAM", c.JournalStream, 1);
+        } else {
+            unsetenv("JOURNAL_STREAM");
+        }
+        RunningGateway gateway({"--port", "/tmp/nosuch", "--parity", "none"});
+        unsetenv("JOURNAL_STREAM");
+        ASSERT_TRUE(gateway.Ready());
+        EXPECT_TRUE(gateway.Process().WaitForError("cannot be opened"));
+        gateway.Process().StopWith(SIGTERM);
+        const std::string errors = gateway.Process().ErrorOutput();
+        const std::vector<std::string> lines = LinesWith(errors, "cannot be opened");
+        ASSERT_EQ(lines.size(), 1u) << errors;
+        EXPECT_TRUE(std::regex_search(lines[0], std::regex(std::string("^") + c.LineStart))) << lines[0];
+        // The cause, in dyx_host's words.
+        EXPECT_NE(lines[0].find("(no such device: /tmp/nosuch does not exist; is the adapter plugged in?"),
+                  std::string::npos)
+            << lines[0];
+    }
 }
 
 } // namespace

@@ -62,6 +62,7 @@ bool PrepareLines(const gateway::GatewayOptions& options, const DriverDescriptio
     for (const gateway::LineOption& line : options.Lines) {
         gateway::LineSettings settings;
         settings.Name = LineName(line);
+        settings.Device = !line.Port.empty() && line.Port[0] == '/' ? line.Port : "/dev/" + line.Port;
         links.push_back(std::make_unique<client::DeviceLink>());
         std::string portName;
         if (!client::DriverDeviceName(line.Port, *links.back(), portName, error) ||
@@ -238,12 +239,12 @@ ServeEnd ServeUntilStopOrReload(const std::vector<std::string>& arguments, const
             if (!gateway::ParseGatewayOptions(arguments, fresh.Options, reason) ||
                 !PrepareLines(fresh.Options, description, fresh.LineSettings, fresh.Links, reason)) {
                 fresh = Configuration{};
-                gateway::PrintLine(stderr, "dyx_gateway: SIGHUP: the configuration is refused, going on with the one "
-                                           "in use: " +
-                                               reason);
+                gateway::LogLine("dyx_gateway: SIGHUP: the configuration is refused, going on with the one "
+                                 "in use: " +
+                                 reason);
                 return false;
             }
-            gateway::PrintLine(stderr, "dyx_gateway: SIGHUP: restarting with the configuration read again");
+            gateway::LogLine("dyx_gateway: SIGHUP: restarting with the configuration read again");
             reload = true;
         }
         return true;

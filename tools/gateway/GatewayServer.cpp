@@ -104,7 +104,7 @@ bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWork
             char codes[32];
             std::snprintf(codes, sizeof codes, "exception %02X unit %u: ", static_cast<unsigned>(code),
                           static_cast<unsigned>(request[header - 1]));
-            PrintLine(stderr, "TRACE " + SecondsSinceStart() + " " + codes + reason);
+            LogLine("TRACE " + SecondsSinceStart() + " " + codes + reason);
         }
         answerReady();
         return modbus_reply_exception(context, request, code) != -1;
@@ -203,7 +203,7 @@ bool GatewayServer::Listen(std::string& error) {
     const std::string warning = WriteExposureWarning(
         WriteExposure{IsLoopback(bound), Settings.ReadOnly, Settings.Writable.has_value(), !Settings.Allow.empty()},
         Bound);
-    if (!warning.empty()) PrintLine(stderr, warning);
+    if (!warning.empty()) LogLine(warning);
     return true;
 }
 
@@ -242,8 +242,8 @@ void GatewayServer::Accept() {
             OutsidersLogged = 0;
         }
         if (OutsidersLogged++ < kOutsidersLoggedPerSecond) {
-            PrintLine(stderr, "dyx_gateway: refused a connection from " + AddressText(client) +
-                                  ": not in the allow networks of the configuration file");
+            LogLine("dyx_gateway: refused a connection from " + AddressText(client) +
+                    ": not in the allow networks of the configuration file");
         }
         return;
     }
@@ -266,9 +266,9 @@ void GatewayServer::Accept() {
                 .count();
         if (now != LastRefusalMessage) {
             LastRefusalMessage = now;
-            PrintLine(stderr, "dyx_gateway: refused a connection: " + std::to_string(Settings.MaxClients) +
-                                  " clients are connected, the limit (--max-clients), and each is in the middle "
-                                  "of a request");
+            LogLine("dyx_gateway: refused a connection: " + std::to_string(Settings.MaxClients) +
+                    " clients are connected, the limit (--max-clients), and each is in the middle "
+                    "of a request");
         }
         return;
     }
@@ -382,8 +382,8 @@ void GatewayServer::Serve(Connection& connection) {
         std::string reason;
         const FrameVerdict verdict = CheckFrame(request, length, reason);
         if (verdict != FrameVerdict::Serve && Settings.Trace) {
-            PrintLine(stderr, "TRACE " + SecondsSinceStart() + " frame not answered: " + reason +
-                                  (verdict == FrameVerdict::DropConnection ? "; connection closed" : ""));
+            LogLine("TRACE " + SecondsSinceStart() + " frame not answered: " + reason +
+                    (verdict == FrameVerdict::DropConnection ? "; connection closed" : ""));
         }
         if (verdict == FrameVerdict::DropConnection) break;
         if (!DrainRestOfFrame(connection.Fd, request, length)) break;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ByteEscaping.h"
+#include "DeviceOpenFailure.h"
 #include "GatewayLog.h"
 
 namespace gateway {
@@ -38,7 +39,9 @@ const char* WordsFor(Outcome outcome) {
 
 LineWorker::LineWorker(const client::DriverLibrary& library, std::uint32_t stateSize, LineSettings settings)
     : Settings(std::move(settings)), Library(&library), Channel(library.Entry()),
-      Cache(Settings.MaxAge, Settings.PollIdle), Backoff(kFirstBackoff) {
+      Cache(Settings.MaxAge, Settings.PollIdle), Backoff(kFirstBackoff),
+      Silence("dyx_gateway: " + Settings.Name + ": the controller did not answer"),
+      OpenFailures("dyx_gateway: " + Settings.Name + ": the port " + Settings.Open.PortName + " did not open") {
     // GatewayMain made sure the size holds a ChannelState before any line was made.
     Channel.AllocateState(stateSize);
 }
@@ -102,6 +105,9 @@ void LineWorker::Run() {
         Apply(job, result);
     }
     FailQueued(Outcome::LineDown);
+    // Repeats not told yet are told as the line stops, so the log ends with the whole count.
+    LogSummary(Silence.Ended(Clock::now()));
+    LogSummary(OpenFailures.Ended(Clock::now()));
     ThreadEnded = true;
     Answered.notify_all();
 }
@@ -152,12 +158,19 @@ LineWorker::LineResult LineWorker::Perform(const LineJob& job) {
     case LineJob::Kind::Open: {
         std::string reason;
         result.Result = OutcomeOf(Reopen(reason));
-        if (result.Result == Outcome::Done && job.WasDown) {
-            PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the port is open again; serving");
-        } else if (result.Result != Outcome::Done && !job.WasDown) {
-            PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the port " + Settings.Open.PortName +
-                                  " cannot be opened" + reason + "; answering exception 0A and trying again, every " +
-                                  std::to_string(kLongestBackoff.count() / 1000) + " s at the longest");
+        // A line that hung up logged that already; its failed reopens are repeats like any other.
+        if (result.Result == Outcome::Done) {
+            LogSummary(OpenFailures.Ended(Clock::now()));
+            if (job.WasDown) LogLine("dyx_gateway: " + Settings.Name + ": the port is open again; serving");
+        } else {
+            std::string summary;
+            const bool first = OpenFailures.Failed(Clock::now(), summary);
+            LogSummary(summary);
+            if (first && !job.WasDown) {
+                LogLine("dyx_gateway: " + Settings.Name + ": the port " + Settings.Open.PortName + " cannot be opened" +
+                        WhyNotOpened() + reason + "; answering exception 0A and trying again, every " +
+                        std::to_string(kLongestBackoff.count() / 1000) + " s at the longest");
+            }
         }
         break;
     }
@@ -239,9 +252,15 @@ void LineWorker::NoteController(const LineJob& job, const LineResult& result) {
     if (result.Answered) LastAnswer = result.End;
     if (result.Result == Outcome::Done) LastGoodAnswer = result.End;
     if (result.Result != Outcome::Done) LastFailure = result.Result;
+    if (result.Result == Outcome::NoAnswer && ControllerSilent) {
+        std::string summary;
+        Silence.Failed(result.End, summary);
+        LogSummary(summary);
+    }
     if (result.Answered && ControllerSilent) {
         ControllerSilent = false;
-        PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the controller answers again; serving");
+        LogSummary(Silence.Ended(result.End));
+        LogLine("dyx_gateway: " + Settings.Name + ": the controller answers again; serving");
     }
     if (result.Result == Outcome::NoAnswer && !ControllerSilent) {
         // The item that went unanswered is the probe; a write's item is read back for it.
@@ -256,19 +275,20 @@ void LineWorker::NoteController(const LineJob& job, const LineResult& result) {
         Probe.Polled = true;
         if (probe) {
             ControllerSilent = true;
-            PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the controller does not answer (" +
-                                  Probe.AddressText + "); answering exception 0B at once and asking it again");
+            std::string summary;
+            Silence.Failed(result.End, summary);
+            LogLine("dyx_gateway: " + Settings.Name + ": the controller does not answer (" + Probe.AddressText +
+                    "); answering exception 0B at once and asking it again");
         }
     }
     const std::chrono::milliseconds round = Cache.PollRound();
     if (!RoundReported && round > Settings.MaxAge) {
         RoundReported = true;
-        PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": a polling round of " +
-                              std::to_string(Cache.ItemsPolled(result.End)) + " items takes " +
-                              std::to_string(round.count()) + " ms, longer than --max-age " +
-                              std::to_string(Settings.MaxAge.count()) + " ms; values up to " +
-                              std::to_string(ItemCache::kRoundsServed) +
-                              " rounds old are served from the cache instead of making clients wait for the line");
+        LogLine("dyx_gateway: " + Settings.Name + ": a polling round of " +
+                std::to_string(Cache.ItemsPolled(result.End)) + " items takes " + std::to_string(round.count()) +
+                " ms, longer than --max-age " + std::to_string(Settings.MaxAge.count()) + " ms; values up to " +
+                std::to_string(ItemCache::kRoundsServed) +
+                " rounds old are served from the cache instead of making clients wait for the line");
     }
 }
 
@@ -307,10 +327,9 @@ Outcome LineWorker::Transaction(const std::string& address, std::uint32_t dataTy
     if (outcome == Outcome::Refused) ++result.Refused;
     if (Settings.Trace) {
         const ChannelState& state = *Channel.StateRecord();
-        PrintLine(stderr, "TRACE " + SecondsSinceStart() + " " + Settings.Name + " " + (write ? "write " : "read ") +
-                              address + ": \"" + toolscommon::EscapeBytes(client::CommandFromState(state) + "\r") +
-                              "\" -> \"" + toolscommon::EscapeBytes(client::ReplyFromState(state)) + "\" " +
-                              WordsFor(outcome));
+        LogLine("TRACE " + SecondsSinceStart() + " " + Settings.Name + " " + (write ? "write " : "read ") + address +
+                ": \"" + toolscommon::EscapeBytes(client::CommandFromState(state) + "\r") + "\" -> \"" +
+                toolscommon::EscapeBytes(client::ReplyFromState(state)) + "\" " + WordsFor(outcome));
     }
     return outcome;
 }
@@ -321,9 +340,19 @@ Outcome LineWorker::CheckPortAfterSilence(LineResult& result) {
     result.CheckedPort = true;
     std::string reason;
     if (Reopen(reason) == DYX_DONE) return Outcome::NoAnswer;
-    PrintLine(stderr, "dyx_gateway: " + Settings.Name + ": the line hung up or the port " + Settings.Open.PortName +
-                          " went away" + reason + "; answering exception 0A and reopening it");
+    LogLine("dyx_gateway: " + Settings.Name + ": the line hung up or the port " + Settings.Open.PortName +
+            " went away" + WhyNotOpened() + reason + "; answering exception 0A and reopening it");
     return Outcome::LineDown;
+}
+
+std::string LineWorker::WhyNotOpened() const {
+    // Looked for only when it is logged: naming the holder of a port in use reads all of /proc.
+    const client::OpenFailureReport cause = client::DiagnoseOpen(Settings.Device);
+    return cause.Message.empty() ? std::string() : " (" + cause.Message + ")";
+}
+
+void LineWorker::LogSummary(const std::string& summary) {
+    if (!summary.empty()) LogLine(summary);
 }
 
 void LineWorker::MarkDown() {

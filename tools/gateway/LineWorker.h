@@ -17,6 +17,7 @@
 #include "DriverChannel.h"
 #include "DriverLibrary.h"
 #include "DyxDriver.h"
+#include "GatewayLog.h"
 #include "GatewayOptions.h"
 #include "ItemCache.h"
 #include "LineCounters.h"
@@ -28,6 +29,7 @@ namespace gateway {
 struct LineSettings {
     std::string Name; // for messages: "unit 3 (/dev/ttyS0)" or "/dev/ttyS0"
     OpenParams Open{};
+    std::string Device; // the device's path, looked at for the cause when the driver cannot open it
     std::chrono::milliseconds PollIdle{10000};
     std::chrono::milliseconds MaxAge{2000};
     // A client's request is answered within this, with its values or an exception (06 when the line is
@@ -131,6 +133,8 @@ private:
     Outcome CheckPortAfterSilence(LineResult& result);
     std::uint32_t Reopen(std::string& reason);
     void MarkDown();
+    std::string WhyNotOpened() const;            // " (the cause)" of a failed open, or empty
+    void LogSummary(const std::string& summary); // logs a summary of repeats, if there is one
     void NoteController(const LineJob& job, const LineResult& result);
     Outcome Late(Clock::time_point requested) const;
     void FailQueued(Outcome outcome);
@@ -172,6 +176,9 @@ private:
     Clock::time_point LastAnswer;        // when the controller last answered anything
     Clock::time_point LastGoodAnswer;    // when it last answered with a value or a confirmation
     bool RoundReported = false;          // the log said once that a round is longer than MaxAge
+    // Failures that repeat at every probe or reopen: logged once, then summarised (line's thread only).
+    RepeatedFailure Silence;
+    RepeatedFailure OpenFailures;
 };
 
 } // namespace gateway

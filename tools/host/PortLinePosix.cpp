@@ -59,10 +59,7 @@ public:
         Path = DevicePath(port);
         struct stat info {};
         if (stat(Path.c_str(), &info) != 0) {
-            problem = {Cause::NoSuchDevice,
-                       "no such device: " + Path + " does not exist" +
-                           (errno == ENOENT ? "" : std::string(" (") + std::strerror(errno) + ")") +
-                           "; is the adapter plugged in? (ls /dev/ttyS* /dev/ttyUSB* /dev/ttyACM*)"};
+            problem = MissingDevice(Path, errno);
             return false;
         }
         PseudoTerminal = IsPseudoTerminal(info);

@@ -1,6 +1,9 @@
-// Finding why a device does not open on Linux, for dyx_host: /proc/locks and /proc/*/fd name the
+// Finding why a device does not open on Linux, for the tools: /proc/locks and /proc/*/fd name the
 // holder of a port in use; the device's owner and mode explain a refused permission.
-#include "OpenFailure.h"
+#include "DeviceOpenFailure.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <dirent.h>
 #include <grp.h>
@@ -12,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace host {
+namespace client {
 namespace {
 
 // Pseudo-terminal slaves have majors 136 to 143.
@@ -105,38 +108,59 @@ std::string Holders(const std::string& path) {
 
 } // namespace
 
+OpenFailureReport MissingDevice(const std::string& path, int error) {
+    return {OpenCause::NoSuchDevice, "no such device: " + path + " does not exist" +
+                                         (error == ENOENT ? "" : std::string(" (") + std::strerror(error) + ")") +
+                                         "; is the adapter plugged in? (ls /dev/ttyS* /dev/ttyUSB* /dev/ttyACM*)"};
+}
+
 bool IsPseudoTerminal(const struct stat& info) {
     return S_ISCHR(info.st_mode) && major(info.st_rdev) >= kFirstPtyMajor && major(info.st_rdev) <= kLastPtyMajor;
 }
 
-Diagnosis OpenFailure(const std::string& path, int error, const struct stat& info) {
+OpenFailureReport OpenFailure(const std::string& path, int error, const struct stat& info) {
     if (error == EACCES || error == EPERM) {
-        return {Cause::PermissionDenied, "permission denied: " + path + " (" + OwnerText(info) +
-                                             ") cannot be opened for reading and "
-                                             "writing by " +
-                                             CurrentUser() +
-                                             "; the user needs access to the device, on Debian through the "
-                                             "group that owns serial ports (sudo adduser " +
-                                             CurrentUser() + " dialout, then log in again)"};
+        return {OpenCause::PermissionDenied, "permission denied: " + path + " (" + OwnerText(info) +
+                                                 ") cannot be opened for reading and "
+                                                 "writing by " +
+                                                 CurrentUser() +
+                                                 "; the user needs access to the device, on Debian through the "
+                                                 "group that owns serial ports (sudo adduser " +
+                                                 CurrentUser() + " dialout, then log in again)"};
     }
     if (error == EBUSY) return PortInUse(path);
     if (error == ENXIO || error == ENODEV || error == ENOENT) {
-        return {Cause::NoSuchDevice,
+        return {OpenCause::NoSuchDevice,
                 "no such device: " + path + " has no device behind it (" + std::strerror(error) + ")"};
     }
-    return {Cause::PortNotOpened, "the port did not open: " + path + ": " + std::strerror(error)};
+    return {OpenCause::PortNotOpened, "the port did not open: " + path + ": " + std::strerror(error)};
 }
 
 // The lock names its holder; a device kept exclusive by other means names everyone who has it open.
-Diagnosis PortInUse(const std::string& path) {
+OpenFailureReport PortInUse(const std::string& path) {
     struct stat info {};
     const std::string holder = stat(path.c_str(), &info) == 0 ? LockHolder(info) : std::string();
     const std::string holders = holder.empty() ? Holders(path) : std::string();
-    return {Cause::PortInUse, "the port is in use by another program: " + path + " is held exclusively" +
-                                  (!holder.empty()   ? " by process " + holder
-                                   : holders.empty() ? std::string()
-                                                     : " (open in process " + holders + ")") +
-                                  "; close that program (or its terminal session) first"};
+    return {OpenCause::PortInUse, "the port is in use by another program: " + path + " is held exclusively" +
+                                      (!holder.empty()   ? " by process " + holder
+                                       : holders.empty() ? std::string()
+                                                         : " (open in process " + holders + ")") +
+                                      "; close that program (or its terminal session) first"};
 }
 
-} // namespace host
+OpenFailureReport DiagnoseOpen(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return MissingDevice(path, errno);
+    const int device = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (device < 0) return OpenFailure(path, errno, info);
+    const bool serial = isatty(device) == 1;
+    // The lock the tools and the driver take on a port they open; taking it here only tests it, and
+    // closing the descriptor gives it back.
+    const bool locked = flock(device, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(device);
+    if (locked) return PortInUse(path);
+    if (!serial) return {OpenCause::PortNotOpened, "the port did not open: " + path + " is not a serial device"};
+    return {};
+}
+
+} // namespace client
