@@ -365,4 +365,135 @@ TEST(GatewayConfigProgramTest, PollGroupIsReadFromTheStartAndServedFromTheCacheB
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// What a libmodbus client gets for one request to the unit `unit` of the gateway at `port`: the
+// values, or the Modbus exception code (-1 for any other failure).
+struct UnitAnswer {
+    int Exception = -1;
+    std::vector<std::uint16_t> Values;
+    bool Served() const { return Exception == 0; }
+};
+
+UnitAnswer ReadUnit(int port, int unit, bool input, int address, int count) {
+    modbus_t* context = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(context, 5, 0);
+    modbus_set_slave(context, unit);
+    UnitAnswer answer;
+    answer.Values.resize(static_cast<std::size_t>(count));
+    if (modbus_connect(context) == 0) {
+        const int read = input ? modbus_read_input_registers(context, address, count, answer.Values.data())
+                               : modbus_read_registers(context, address, count, answer.Values.data());
+        if (read == count) {
+            answer.Exception = 0;
+        } else if (errno > MODBUS_ENOBASE && errno <= MODBUS_ENOBASE + MODBUS_EXCEPTION_GATEWAY_TARGET) {
+            answer.Exception = errno - MODBUS_ENOBASE;
+        }
+    }
+    modbus_close(context);
+    modbus_free(context);
+    return answer;
+}
+
+// The "controller answering" health register of unit `unit` (low word of 30026-30027); -1 when unread.
+int ControllerAnswering(int port, int unit) {
+    const UnitAnswer health = ReadUnit(port, unit, true, 30026, 2);
+    return health.Served() ? (health.Values[0] << 16 | health.Values[1]) : -1;
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// A plant: line 1 on a simulator with a poll group, line 2 on a silent controller, line 3 on a deep
+// path of more than 40 characters to a simulator paced at 9600 baud.
+std::string PlantConfig(const std::string& first, const std::string& silent, const std::string& deep, int deepBaud) {
+    return "listen = \"127.0.0.1:0\"\n"
+           "[[line]]\nunit = 1\ndevice = \"" +
+           first +
+           "\"\nparity = \"none\"\ntimeout = 100\n"
+           "[[line.poll]]\nitems = [\"holding:200-201\"]\ninterval = 50\n"
+           "[[line]]\nunit = 2\ndevice = \"" +
+           silent +
+           "\"\nparity = \"none\"\ntimeout = 100\n"
+           "[[line]]\nunit = 3\ndevice = \"" +
+           deep + "\"\nparity = \"none\"\ntimeout = 100\nbaud = " + std::to_string(deepBaud) + "\n";
+}
+
+TEST(GatewayConfigProgramTest, PlantOfThreeLinesServesEachAloneAndRestartsWithAChangedBaudOnSighup) {
+    TempDirectory directory;
+    RunningSimulator first({"--set", "DM0100=1111", "--set", "DM0200=2001", "--set", "DM0201=2002"});
+    RunningSimulator silent({"--silent-always"});
+    const std::string transcript = directory.File("deep.log");
+    RunningSimulator paced({"--baud", "9600", "--set", "DM0100=3333", "--log", transcript});
+    ASSERT_TRUE(first.Ready()) << first.ReadyLine();
+    ASSERT_TRUE(silent.Ready()) << silent.ReadyLine();
+    ASSERT_TRUE(paced.Ready()) << paced.ReadyLine();
+    std::string deep = directory.File("dev");
+    for (const char* folder : {"serial", "by-path", "platform-plant-hall-2-cabinet-7"}) {
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep;
+        deep += std::string("/") + folder;
+    }
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep;
+    const std::string device = deep + "/usb-controller-line-3-port0";
+    ASSERT_GT(device.size(), 40u);
+    ASSERT_EQ(symlink(paced.DevicePath().c_str(), device.c_str()), 0);
+    const std::string config = directory.File("plant.toml");
+    WriteFile(config, PlantConfig(first.DevicePath(), silent.DevicePath(), device, 9600));
+
+    ChildProcess gateway({DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--config", config});
+    const int port = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(port, 0) << gateway.ErrorOutput();
+
+    // Each line served on its own unit; the poll group's items come from the cache of line 1.
+    UnitAnswer answer = ReadUnit(port, 1, false, 100, 1);
+    ASSERT_TRUE(answer.Served()) << answer.Exception;
+    EXPECT_EQ(answer.Values[0], 1111);
+    answer = ReadUnit(port, 1, false, 200, 2);
+    ASSERT_TRUE(answer.Served()) << answer.Exception;
+    EXPECT_EQ(answer.Values, (std::vector<std::uint16_t>{2001, 2002}));
+    answer = ReadUnit(port, 3, false, 100, 1);
+    ASSERT_TRUE(answer.Served()) << answer.Exception;
+    EXPECT_EQ(answer.Values[0], 3333);
+
+    // The silent controller: 0B, and its health says so; the others answer as before.
+    EXPECT_EQ(ReadUnit(port, 2, false, 100, 1).Exception, MODBUS_EXCEPTION_GATEWAY_TARGET);
+    EXPECT_EQ(ControllerAnswering(port, 2), 0);
+    EXPECT_EQ(ControllerAnswering(port, 1), 1);
+    EXPECT_EQ(ControllerAnswering(port, 3), 1);
+    answer = ReadUnit(port, 1, false, 100, 1);
+    ASSERT_TRUE(answer.Served()) << answer.Exception;
+    EXPECT_EQ(answer.Values[0], 1111);
+    answer = ReadUnit(port, 3, false, 100, 1);
+    ASSERT_TRUE(answer.Served()) << answer.Exception;
+    EXPECT_EQ(answer.Values[0], 3333);
+    EXPECT_EQ(FileText(transcript).find("host at"), std::string::npos) << FileText(transcript);
+
+    // Line 3's baud changed in the file: after SIGHUP the gateway sets the device to 19200 baud, which
+    // the controller paced at 9600 notes as a host at another speed; line 1 is served again.
+    WriteFile(config, PlantConfig(first.DevicePath(), silent.DevicePath(), device, 19200));
+    ASSERT_EQ(kill(gateway.Pid(), SIGHUP), 0);
+    EXPECT_TRUE(gateway.WaitForError("SIGHUP: restarting with the configuration read again")) << gateway.ErrorOutput();
+    const int secondPort = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(secondPort, 0) << gateway.ErrorOutput();
+    answer = ReadUnit(secondPort, 1, false, 100, 1);
+    ASSERT_TRUE(answer.Served()) << answer.Exception;
+    EXPECT_EQ(answer.Values[0], 1111);
+    EXPECT_FALSE(ReadUnit(secondPort, 3, false, 100, 1).Served());
+    EXPECT_NE(FileText(transcript).find("host at 19200 baud, line at 9600"), std::string::npos) << FileText(transcript);
+
+    // Back to 9600 in the file: line 3 is served again after the next SIGHUP.
+    WriteFile(config, PlantConfig(first.DevicePath(), silent.DevicePath(), device, 9600));
+    ASSERT_EQ(kill(gateway.Pid(), SIGHUP), 0);
+    const int thirdPort = ListeningPort(gateway.ReadLine());
+    ASSERT_GT(thirdPort, 0) << gateway.ErrorOutput();
+    answer = ReadUnit(thirdPort, 3, false, 100, 1);
+    ASSERT_TRUE(answer.Served()) << answer.Exception;
+    EXPECT_EQ(answer.Values[0], 3333);
+    EXPECT_EQ(ReadUnit(thirdPort, 2, false, 100, 1).Exception, MODBUS_EXCEPTION_GATEWAY_TARGET);
+
+    const std::optional<int> status = gateway.StopWith(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 } // namespace

@@ -1,5 +1,6 @@
-// Benchmark of dyx_gateway (prints figures, asserts nothing): cached-read latency beside a plain
-// libmodbus server answering the same request from memory, requests per second with 50 clients,
+// Benchmark of dyx_gateway (prints figures, asserts nothing): cached-read latency for 1, 10 and 125
+// registers beside a plain libmodbus server answering the same request from memory, the time to the
+// first answer for 125 cold registers at 9600 baud, requests per second with 50 clients,
 // the share of time the serial line is busy while items are polled at 9600 baud, and the age of
 // the oldest value served. The gateway, the simulator and the plain server run as processes.
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -29,7 +31,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFirstRegister = 100;
-constexpr int kRegisters = 10; // the request every figure uses: 10 holding registers from 100
+constexpr int kRegisters = 10; // the throughput request: 10 holding registers from 100
+constexpr int kRequestSizes[] = {1, 10, 125};
+constexpr int kMostRegisters = 125; // a read's most registers, and the cold request
+constexpr auto kColdLimit = std::chrono::seconds(30);
+constexpr int kAnswerWithinMs = 400; // the gateway's default --answer-within
+constexpr int kMaxAgeMs = 2000;      // the gateway's default --max-age
 constexpr int kClients = 50;
 constexpr auto kThroughputTime = std::chrono::seconds(3);
 constexpr int kPolledItems = 20;
@@ -38,7 +45,7 @@ constexpr auto kClientPeriod = std::chrono::milliseconds(250);
 // A DM read on the wire: "RD DMnnnn" CR out, five digits CR LF back, 11 bits a character.
 constexpr double kDmReadWireMs = (10 + 7) * 11 * 1000.0 / 9600;
 constexpr int kCounterStart = 30000;
-constexpr int kCounterRegisters = 26;
+constexpr int kCounterRegisters = 36;
 
 using process::ChildProcess;
 using process::ErrorStream;
@@ -114,21 +121,21 @@ struct Latency {
     int Failures = 0;
 };
 
-Latency MeasureLatency(int port, int requests) {
+Latency MeasureLatency(int port, int registers, int requests) {
     Latency latency;
     modbus_t* context = Connect(port);
     if (context == nullptr) {
         latency.Failures = requests;
         return latency;
     }
-    std::uint16_t values[kRegisters];
-    for (int i = 0; i < requests / 10; ++i) modbus_read_registers(context, kFirstRegister, kRegisters, values);
+    std::uint16_t values[kMostRegisters];
+    for (int i = 0; i < requests / 10; ++i) modbus_read_registers(context, kFirstRegister, registers, values);
     std::vector<double> samples;
     for (int i = 0; i < requests; ++i) {
         const auto start = Clock::now();
-        const int result = modbus_read_registers(context, kFirstRegister, kRegisters, values);
+        const int result = modbus_read_registers(context, kFirstRegister, registers, values);
         const auto end = Clock::now();
-        if (result != kRegisters) ++latency.Failures;
+        if (result != registers) ++latency.Failures;
         samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
     Disconnect(context);
@@ -138,19 +145,56 @@ Latency MeasureLatency(int port, int requests) {
     return latency;
 }
 
+// A client asking for registers nobody asked for yet, again at once after each exception 06, until
+// all of them come back or kColdLimit passes.
+struct ColdRead {
+    double FirstAnswerMs = -1; // -1: no answer with values within kColdLimit
+    double LongestWaitMs = 0;  // the longest any one request waited for its answer (values or exception)
+    int Busy = 0;              // exceptions 06 before the values came
+    int Failures = 0;          // anything else
+};
+
+ColdRead MeasureCold(int port, int registers) {
+    ColdRead cold;
+    modbus_t* context = Connect(port);
+    if (context == nullptr) return cold;
+    std::uint16_t values[kMostRegisters];
+    const auto start = Clock::now();
+    while (Clock::now() - start < kColdLimit) {
+        const auto asked = Clock::now();
+        const int result = modbus_read_registers(context, kFirstRegister, registers, values);
+        const auto answered = Clock::now();
+        cold.LongestWaitMs =
+            std::max(cold.LongestWaitMs, std::chrono::duration<double, std::milli>(answered - asked).count());
+        if (result == registers) {
+            cold.FirstAnswerMs = std::chrono::duration<double, std::milli>(answered - start).count();
+            break;
+        }
+        if (errno == MODBUS_ENOBASE + MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY) {
+            ++cold.Busy;
+        } else {
+            ++cold.Failures;
+        }
+    }
+    Disconnect(context);
+    return cold;
+}
+
 struct Throughput {
     double RequestsPerSecond = 0;
     int Failures = 0;
+    double LongestWaitMs = 0; // the longest any client waited for one answer
 };
 
 Throughput MeasureThroughput(int port) {
     std::atomic<long> done{0};
     std::atomic<int> failures{0};
     std::atomic<bool> go{false};
+    std::vector<double> longest(kClients, 0.0);
     std::vector<std::thread> clients;
     const auto end = Clock::now() + std::chrono::milliseconds(500) + kThroughputTime;
     for (int i = 0; i < kClients; ++i) {
-        clients.emplace_back([&] {
+        clients.emplace_back([&, i] {
             modbus_t* context = Connect(port);
             if (context == nullptr) {
                 ++failures;
@@ -159,7 +203,11 @@ Throughput MeasureThroughput(int port) {
             while (!go) std::this_thread::yield();
             std::uint16_t values[kRegisters];
             while (Clock::now() < end) {
-                if (modbus_read_registers(context, kFirstRegister, kRegisters, values) == kRegisters) {
+                const auto asked = Clock::now();
+                const int result = modbus_read_registers(context, kFirstRegister, kRegisters, values);
+                const double waited = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+                longest[static_cast<std::size_t>(i)] = std::max(longest[static_cast<std::size_t>(i)], waited);
+                if (result == kRegisters) {
                     ++done;
                 } else {
                     ++failures;
@@ -172,7 +220,7 @@ Throughput MeasureThroughput(int port) {
     go = true;
     for (std::thread& client : clients) client.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return {static_cast<double>(done) / seconds, failures};
+    return {static_cast<double>(done) / seconds, failures, *std::max_element(longest.begin(), longest.end())};
 }
 
 std::vector<std::uint64_t> ReadCounters(modbus_t* context) {
@@ -189,7 +237,19 @@ std::vector<std::uint64_t> ReadCounters(modbus_t* context) {
 }
 
 // The positions in the counters block (see the README's table).
-enum : std::size_t { kTransactions = 0, kPollReads = 6, kBusyMs = 9, kRunningMs = 10, kOldestServedMs = 12 };
+enum : std::size_t {
+    kTransactions = 0,
+    kPollReads = 6,
+    kBusyMs = 9,
+    kRunningMs = 10,
+    kOldestServedMs = 12,
+    kPollingRoundMs = 16,
+};
+
+// The serve bound the README states: max(--max-age, 2 x polling round).
+std::uint64_t ServeBoundMs(const std::vector<std::uint64_t>& counters) {
+    return std::max<std::uint64_t>(kMaxAgeMs, 2 * counters[kPollingRoundMs]);
+}
 
 std::vector<std::string> GatewayCommand(const std::string& device) {
     return {DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--port",     device, "--parity", "none",
@@ -202,7 +262,7 @@ int Run(int requests) {
 
     // Cached reads: the line is paced at 9600 baud, but the requested registers stay in the cache.
     std::vector<std::string> simulatorArguments{"--baud", "9600"};
-    for (int i = 0; i < kRegisters; ++i) {
+    for (int i = 0; i < kMostRegisters; ++i) {
         simulatorArguments.push_back("--set");
         simulatorArguments.push_back("DM0" + std::to_string(kFirstRegister + i) + "=" + std::to_string(i));
     }
@@ -220,14 +280,29 @@ int Run(int requests) {
         return 1;
     }
 
-    const Latency plainLatency = MeasureLatency(plainPort, requests);
-    const Latency gatewayLatency = MeasureLatency(gatewayPort, requests);
-    std::printf("Read of %d holding registers, %d requests one after another:\n", kRegisters, requests);
-    std::printf("                        median        p99  failures\n");
-    std::printf("  plain server     %8.1f us %8.1f us  %8d\n", plainLatency.MedianUs, plainLatency.P99Us,
-                plainLatency.Failures);
-    std::printf("  dyx_gateway      %8.1f us %8.1f us  %8d   (from its cache)\n\n", gatewayLatency.MedianUs,
-                gatewayLatency.P99Us, gatewayLatency.Failures);
+    // The gateway starts with an empty cache: the first request fetches its registers over the line.
+    const ColdRead cold = MeasureCold(gatewayPort, kMostRegisters);
+    std::printf("First read of %d cold holding registers at 9600 baud, asked again at once after each 06:\n",
+                kMostRegisters);
+    std::printf("  time to the first answer with values  %8.0f ms (%d x %.2f ms on the wire = %.0f ms)\n",
+                cold.FirstAnswerMs, kMostRegisters, kDmReadWireMs, kMostRegisters * kDmReadWireMs);
+    std::printf("  longest wait for one answer           %8.1f ms (bound: --answer-within, %d ms by default)\n",
+                cold.LongestWaitMs, kAnswerWithinMs);
+    std::printf("  exceptions 06 before it               %8d   other failures %d\n\n", cold.Busy, cold.Failures);
+
+    std::printf("Reads of holding registers from %d, %d requests one after another for each size:\n", kFirstRegister,
+                requests);
+    std::printf("  registers                  median        p99  failures   gateway / plain (median)\n");
+    for (const int registers : kRequestSizes) {
+        const Latency plainLatency = MeasureLatency(plainPort, registers, requests);
+        const Latency gatewayLatency = MeasureLatency(gatewayPort, registers, requests);
+        std::printf("  %3d  plain server     %8.1f us %8.1f us  %8d\n", registers, plainLatency.MedianUs,
+                    plainLatency.P99Us, plainLatency.Failures);
+        std::printf("       dyx_gateway      %8.1f us %8.1f us  %8d   %.2fx (from its cache)\n",
+                    gatewayLatency.MedianUs, gatewayLatency.P99Us, gatewayLatency.Failures,
+                    plainLatency.MedianUs > 0 ? gatewayLatency.MedianUs / plainLatency.MedianUs : 0.0);
+    }
+    std::printf("\n");
 
     const Throughput plainThroughput = MeasureThroughput(plainPort);
     const Throughput gatewayThroughput = MeasureThroughput(gatewayPort);
@@ -235,8 +310,19 @@ int Run(int requests) {
                 static_cast<long long>(kThroughputTime.count()));
     std::printf("  plain server     %8.0f requests/s  failures %d\n", plainThroughput.RequestsPerSecond,
                 plainThroughput.Failures);
-    std::printf("  dyx_gateway      %8.0f requests/s  failures %d\n\n", gatewayThroughput.RequestsPerSecond,
+    std::printf("  dyx_gateway      %8.0f requests/s  failures %d\n", gatewayThroughput.RequestsPerSecond,
                 gatewayThroughput.Failures);
+    std::printf("  longest any client waited: plain %.1f ms, dyx_gateway %.1f ms (bound: --answer-within, %d ms)\n",
+                plainThroughput.LongestWaitMs, gatewayThroughput.LongestWaitMs, kAnswerWithinMs);
+    if (modbus_t* counterClient = Connect(gatewayPort)) {
+        const std::vector<std::uint64_t> counters = ReadCounters(counterClient);
+        Disconnect(counterClient);
+        std::printf(
+            "  oldest value served      %5llu ms over this run (serve bound: %llu ms, polling round %llu ms)\n\n",
+            static_cast<unsigned long long>(counters[kOldestServedMs]),
+            static_cast<unsigned long long>(ServeBoundMs(counters)),
+            static_cast<unsigned long long>(counters[kPollingRoundMs]));
+    }
     plain.Stop();
     gateway.Stop();
     simulator.Stop();
@@ -280,8 +366,9 @@ int Run(int requests) {
                 running > 0 ? 100.0 * polls * kDmReadWireMs / running : 0.0, polls, kDmReadWireMs);
     std::printf("  one round of all items   %5.0f ms (%d x %.2f ms on the wire)\n", kPolledItems * kDmReadWireMs,
                 kPolledItems, kDmReadWireMs);
-    std::printf("  oldest value served      %5llu ms (bound: --max-age, 2000 ms by default)\n",
-                static_cast<unsigned long long>(after[kOldestServedMs]));
+    std::printf("  oldest value served      %5llu ms (serve bound: %llu ms, max(--max-age, 2 x polling round))\n",
+                static_cast<unsigned long long>(after[kOldestServedMs]),
+                static_cast<unsigned long long>(ServeBoundMs(after)));
     std::printf("  client's answer          median %.2f ms, longest %.2f ms, failures %d\n",
                 answerMs.empty() ? 0.0 : answerMs[answerMs.size() / 2], answerMs.empty() ? 0.0 : answerMs.back(),
                 failures);

@@ -2,7 +2,7 @@
 #include "ModbusMap.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstring>
 
 namespace gateway {
 namespace {
@@ -61,18 +61,32 @@ constexpr MapRow kMapRows[] = {
     {ModbusTable::DiscreteInputs, 18010, 10, "RH$", DigitForm::Bit5, ItemKind::DriverItem, WriteRule::ReadOnly},
 };
 
-std::string AddressText(const MapRow& row, std::uint16_t offset, bool bit) {
-    char digits[16];
-    switch (row.Form) {
-    case DigitForm::Word4: std::snprintf(digits, sizeof digits, "%04u", static_cast<unsigned>(offset)); break;
-    case DigitForm::Bit5: std::snprintf(digits, sizeof digits, "%05u", static_cast<unsigned>(offset)); break;
-    case DigitForm::Relay:
-        std::snprintf(digits, sizeof digits, "%03u%02u", static_cast<unsigned>(offset / kRelayBitsPerChannel),
-                      static_cast<unsigned>(offset % kRelayBitsPerChannel));
-        break;
-    case DigitForm::Constant: std::snprintf(digits, sizeof digits, "%s", bit ? "00000" : "0000"); break;
+// Writes `value` as `width` decimal digits (leading zeros) at `out`; the value has no more digits.
+char* PutDigits(char* out, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
     }
-    return std::string(row.Device) + digits;
+    return out + width;
+}
+
+// The driver address text of `offset` in `row` into `text`, without a formatted print: every register
+// of every request comes through here, and the text fits the string's own small buffer.
+void SetAddressText(const MapRow& row, std::uint16_t offset, bool bit, std::string& text) {
+    char buffer[16];
+    const std::size_t device = std::strlen(row.Device);
+    std::memcpy(buffer, row.Device, device);
+    char* end = buffer + device;
+    switch (row.Form) {
+    case DigitForm::Word4: end = PutDigits(end, offset, 4); break;
+    case DigitForm::Bit5: end = PutDigits(end, offset, 5); break;
+    case DigitForm::Relay:
+        end = PutDigits(end, static_cast<unsigned>(offset / kRelayBitsPerChannel), 3);
+        end = PutDigits(end, static_cast<unsigned>(offset % kRelayBitsPerChannel), 2);
+        break;
+    case DigitForm::Constant: end = PutDigits(end, 0, bit ? 5 : 4); break;
+    }
+    text.assign(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 } // namespace
@@ -85,7 +99,11 @@ bool FindMapItem(ModbusTable table, std::uint16_t address, MapItem& item) {
         item.Kind = row.Kind;
         item.Rule = row.Rule;
         item.DataType = bit ? kBitType : kWordType;
-        item.AddressText = row.Kind == ItemKind::Counter ? std::string() : AddressText(row, offset, bit);
+        if (row.Kind == ItemKind::Counter) {
+            item.AddressText.clear();
+        } else {
+            SetAddressText(row, offset, bit, item.AddressText);
+        }
         item.CounterRegister = row.Kind == ItemKind::Counter ? offset : 0;
         item.Key = MapKey(table, address);
         return true;
