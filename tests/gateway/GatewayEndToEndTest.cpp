@@ -434,6 +434,27 @@ TEST(GatewayLinesTest, TwoLinesAreChosenByUnitIdentifier) {
     EXPECT_TRUE(HasLine(Transcript(second, directory.File("second.log")), "WR DM0001 00333"));
 }
 
+// A controller silent for its first 40 commands, then answering: the gateway reports it silent (0B) and
+// keeps probing the line in the background, and serves again as soon as the controller answers.
+TEST(GatewayLinesTest, ServiceResumesWhenASilentControllerAnswersAgain) {
+    RunningSimulator simulator({"--set", "DM0000=77", "--silent", "40"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "30"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient client(gateway.Port);
+    std::uint16_t value = 0;
+    EXPECT_EQ(client.ReadOne(3, 0, value), MODBUS_EXCEPTION_GATEWAY_TARGET);
+    // 40 silent commands take the probing some seven calls of 210 ms; the loop gives it far more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int result = -1;
+    while ((result = client.ReadOne(3, 0, value)) != 0 && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(result, MODBUS_EXCEPTION_GATEWAY_TARGET) << "a silent controller is reported as such";
+        usleep(50000);
+    }
+    EXPECT_EQ(result, 0) << "the gateway did not serve again once the controller answered";
+    EXPECT_EQ(value, 77);
+}
+
 TEST(GatewayLinesTest, SilentLineDoesNotHoldUpAnotherLine) {
     RunningSimulator working({"--set", "DM0000=111"});
     RunningSimulator silent({"--silent-always"});
