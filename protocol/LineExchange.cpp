@@ -75,7 +75,6 @@ ReceiveResult Attempt(ChannelState& state, ExchangeRecord& record) {
     record.LastLineMs = lastByteMs;
     const bool linkAnswer = IsLinkAnswer(state);
     if (linkAnswer) CountLinkAnswer(state);
-    record.LinkAnswered = record.LinkAnswered || (link && linkAnswer);
     // Only a line that can answer this exchange's command counts as one of its answers.
     if (linkAnswer == link && record.Lines++ == 0) record.FirstLineMs = lastByteMs;
     return kLineReceived;
@@ -222,16 +221,16 @@ bool SettleExchange(ChannelState& state, const ExchangeRecord& record, bool last
     SettleWindow window(state, record);
     std::uint32_t lines = record.Lines;
     std::uint32_t lastLineMs = record.LastLineMs;
-    bool linkAnswered = record.LinkAnswered;
     // Since when the line has been quiet: its last line, or the last command if that went out later.
-    std::uint32_t quietSinceMs = LaterOf(record.SendMs[0], record.SendMs[record.Sent - 1],
-                                         lines > 0 || linkAnswered ? record.LastLineMs : record.SendMs[0]);
+    std::uint32_t quietSinceMs =
+        LaterOf(record.SendMs[0], record.SendMs[record.Sent - 1], lines > 0 ? record.LastLineMs : record.SendMs[0]);
     LineScanner scanner;
     while (owed() > 0 || strayLineFirst) {
         const std::uint32_t nowMs = serial::ClockMs();
         if (window.PastLimit(nowMs)) break;
-        if (link && linkAnswered) {
-            // The controller answers "CR": one whose "CC" has not come by now was lost on the line.
+        if (link && lines > 0) {
+            // A handshake counts only "CC" lines: once one has come, the controller answers "CR", and a
+            // "CR" whose "CC" has not come after a quiet line this long was lost on the line.
             if (window.QuietSince(quietSinceMs, nowMs)) {
                 state.OwedLinkAnswers = 0;
                 break;
@@ -252,7 +251,6 @@ bool SettleExchange(ChannelState& state, const ExchangeRecord& record, bool last
         if (linkAnswer) CountLinkAnswer(state);
         // A line of the other kind answers an older command: it is dropped and not counted.
         if (linkAnswer != link) continue;
-        linkAnswered = linkAnswered || linkAnswer;
         lastLineMs = quietSinceMs;
         if (lines++ == 0) window.FirstLineAt(lastLineMs);
         if (itemAnswersOwed > 0) {
@@ -278,7 +276,7 @@ LinkResult EstablishLink(ChannelState& state) {
     }
     const bool inStep = SettleExchange(state, record, false);
     // Only once the "CC" to every "CR" has come is the last one known to follow every earlier answer.
-    if (record.LinkAnswered && IsLinkAnswer(state) && inStep) {
+    if (record.Lines > 0 && IsLinkAnswer(state) && inStep) {
         state.LinkUp = 1;
         return kLinkUp;
     }

@@ -80,8 +80,7 @@ struct ExchangeRecord {
 
     ExchangeKind Kind;
     std::uint8_t Sent = 0;                // commands written in full
-    std::uint8_t Lines = 0;               // whole lines received that can answer them, accepted or not
-    bool LinkAnswered = false;            // a "CC" came (a handshake's evidence that the controller answers)
+    std::uint8_t Lines = 0;               // whole lines received that can answer them ("CC" for a handshake)
     std::uint32_t SendMs[kAttempts] = {}; // the clock when each of those commands had been written
     std::uint32_t FirstLineMs = 0;        // the clock when the first of those lines had arrived
     std::uint32_t LastLineMs = 0;         // ... and the last
