@@ -25,6 +25,7 @@ enum class Step : std::uint8_t {
     Count,  // Expect items are polled now
     Group,  // a poll group of Expect items from Address on, every Value milliseconds, from now
     Due,    // the next poll group round is due at Expect milliseconds
+    Round,  // the polling round is Expect milliseconds long
 };
 
 struct CacheStep {
@@ -193,6 +194,27 @@ const CacheScript kScripts[] = {
          {5030, Step::Ask, 8, kFresh},
          {5030, Step::Serve, 8, 20, 82}, // read from 5010
      }},
+    {"one stalled read lengthens the round it is in, not the rounds after it",
+     {
+         {0, Step::Ask, 1, kQueued},     {0, Step::Ask, 2, kQueued},    {0, Step::Ask, 3, kQueued},
+         {0, Step::Ask, 4, kQueued},     {0, Step::Take, 1, 0},         {10, Step::Finish, 1, 0, 11},
+         {10, Step::Take, 2, 0},         {20, Step::Finish, 2, 0, 12},  {20, Step::Take, 3, 0},
+         {30, Step::Finish, 3, 0, 13},   {30, Step::Take, 4, 0},        {40, Step::Finish, 4, 0, 14},
+         {40, Step::Round, kNone, 40}, // no whole round yet: four items of 10 ms
+         {40, Step::Take, 1, 1},         {50, Step::Finish, 1, 0, 11},  {50, Step::Take, 2, 1},
+         {550, Step::Finish, 2, 0, 12}, // stalled for half a second
+         {550, Step::Round, kNone, 70}, // still the estimate, in which the stall counts as 40 ms
+         {550, Step::Take, 3, 1},        {560, Step::Finish, 3, 0, 13}, {560, Step::Take, 4, 1},
+         {570, Step::Finish, 4, 0, 14},  {570, Step::Take, 1, 1}, // the round that held the stall ends
+         {570, Step::Round, kNone, 530}, {580, Step::Finish, 1, 0, 11}, {580, Step::Take, 2, 1},
+         {590, Step::Finish, 2, 0, 12},  {590, Step::Take, 3, 1},       {600, Step::Finish, 3, 0, 13},
+         {600, Step::Take, 4, 1},        {610, Step::Finish, 4, 0, 14}, {610, Step::Take, 1, 1},
+         {610, Step::Round, kNone, 40}, // the next round is as short as its reads
+         {610, Step::Ask, 5, kQueued},   {610, Step::Ask, 6, kQueued},  {620, Step::Finish, 1, 0, 11},
+         {620, Step::Take, 5, 0},        {630, Step::Finish, 5, 0, 15}, {630, Step::Take, 6, 0},
+         {640, Step::Finish, 6, 0, 16},  {640, Step::Round, kNone, 60}, // six items with a value where the round had
+                                                                        // four
+     }},
 };
 
 TEST(ItemCacheTest, ScriptsOfRequestsReadsAndWritesGiveTheirDecisionsValuesAndAges) {
@@ -251,6 +273,7 @@ TEST(ItemCacheTest, ScriptsOfRequestsReadsAndWritesGiveTheirDecisionsValuesAndAg
                 break;
             }
             case Step::Due: EXPECT_EQ(cache.NextGroupDue(), at(s.Expect)); break;
+            case Step::Round: EXPECT_EQ(cache.PollRound().count(), s.Expect); break;
             }
         }
     }

@@ -240,6 +240,7 @@ std::vector<std::uint64_t> ReadCounters(modbus_t* context) {
 enum : std::size_t {
     kTransactions = 0,
     kPollReads = 6,
+    kFetches = 7,
     kBusyMs = 9,
     kRunningMs = 10,
     kOldestServedMs = 12,
@@ -249,6 +250,20 @@ enum : std::size_t {
 // The serve bound the README states: max(--max-age, 2 x polling round).
 std::uint64_t ServeBoundMs(const std::vector<std::uint64_t>& counters) {
     return std::max<std::uint64_t>(kMaxAgeMs, 2 * counters[kPollingRoundMs]);
+}
+
+// The line's own figures over a section: its polling round as the gateway measured it, and how long
+// one transaction took on average (busy time over transactions), beside the time on the wire.
+void PrintLineFigures(const char* section, const std::vector<std::uint64_t>& before,
+                      const std::vector<std::uint64_t>& after) {
+    const auto transactions = static_cast<double>(after[kTransactions] - before[kTransactions]);
+    const auto busy = static_cast<double>(after[kBusyMs] - before[kBusyMs]);
+    std::printf("  line during %-22s polling round %5llu ms, %5.0f transactions of %.2f ms each (%.2f ms on the "
+                "wire), %llu poll reads, %llu fetches\n",
+                section, static_cast<unsigned long long>(after[kPollingRoundMs]), transactions,
+                transactions > 0 ? busy / transactions : 0.0, kDmReadWireMs,
+                static_cast<unsigned long long>(after[kPollReads] - before[kPollReads]),
+                static_cast<unsigned long long>(after[kFetches] - before[kFetches]));
 }
 
 std::vector<std::string> GatewayCommand(const std::string& device) {
@@ -290,6 +305,13 @@ int Run(int requests) {
                 cold.LongestWaitMs, kAnswerWithinMs);
     std::printf("  exceptions 06 before it               %8d   other failures %d\n\n", cold.Busy, cold.Failures);
 
+    modbus_t* counterClient = Connect(gatewayPort);
+    if (counterClient == nullptr) {
+        std::fprintf(stderr, "could not connect to the gateway to read its counters\n");
+        return 1;
+    }
+    const std::vector<std::uint64_t> afterCold = ReadCounters(counterClient);
+
     std::printf("Reads of holding registers from %d, %d requests one after another for each size:\n", kFirstRegister,
                 requests);
     std::printf("  registers                  median        p99  failures   gateway / plain (median)\n");
@@ -302,6 +324,8 @@ int Run(int requests) {
                     gatewayLatency.MedianUs, gatewayLatency.P99Us, gatewayLatency.Failures,
                     plainLatency.MedianUs > 0 ? gatewayLatency.MedianUs / plainLatency.MedianUs : 0.0);
     }
+    const std::vector<std::uint64_t> afterCached = ReadCounters(counterClient);
+    PrintLineFigures("these reads:", afterCold, afterCached);
     std::printf("\n");
 
     const Throughput plainThroughput = MeasureThroughput(plainPort);
@@ -314,15 +338,13 @@ int Run(int requests) {
                 gatewayThroughput.Failures);
     std::printf("  longest any client waited: plain %.1f ms, dyx_gateway %.1f ms (bound: --answer-within, %d ms)\n",
                 plainThroughput.LongestWaitMs, gatewayThroughput.LongestWaitMs, kAnswerWithinMs);
-    if (modbus_t* counterClient = Connect(gatewayPort)) {
-        const std::vector<std::uint64_t> counters = ReadCounters(counterClient);
-        Disconnect(counterClient);
-        std::printf(
-            "  oldest value served      %5llu ms over this run (serve bound: %llu ms, polling round %llu ms)\n\n",
-            static_cast<unsigned long long>(counters[kOldestServedMs]),
-            static_cast<unsigned long long>(ServeBoundMs(counters)),
-            static_cast<unsigned long long>(counters[kPollingRoundMs]));
-    }
+    const std::vector<std::uint64_t> counters = ReadCounters(counterClient);
+    Disconnect(counterClient);
+    PrintLineFigures("the 50 clients:", afterCached, counters);
+    std::printf("  oldest value served      %5llu ms over this run (serve bound: %llu ms, polling round %llu ms)\n\n",
+                static_cast<unsigned long long>(counters[kOldestServedMs]),
+                static_cast<unsigned long long>(ServeBoundMs(counters)),
+                static_cast<unsigned long long>(counters[kPollingRoundMs]));
     plain.Stop();
     gateway.Stop();
     simulator.Stop();
@@ -364,8 +386,9 @@ int Run(int requests) {
                 running > 0 ? 100.0 * busy / running : 0.0);
     std::printf("  on the wire              %5.1f %% (%.0f poll reads x %.2f ms)\n",
                 running > 0 ? 100.0 * polls * kDmReadWireMs / running : 0.0, polls, kDmReadWireMs);
-    std::printf("  one round of all items   %5.0f ms (%d x %.2f ms on the wire)\n", kPolledItems * kDmReadWireMs,
-                kPolledItems, kDmReadWireMs);
+    std::printf("  one round of all items   %5llu ms measured (%d x %.2f ms = %.0f ms on the wire)\n",
+                static_cast<unsigned long long>(after[kPollingRoundMs]), kPolledItems, kDmReadWireMs,
+                kPolledItems * kDmReadWireMs);
     std::printf("  oldest value served      %5llu ms (serve bound: %llu ms, max(--max-age, 2 x polling round))\n",
                 static_cast<unsigned long long>(after[kOldestServedMs]),
                 static_cast<unsigned long long>(ServeBoundMs(after)));

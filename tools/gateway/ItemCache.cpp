@@ -10,9 +10,13 @@ ItemCache::ItemCache(std::chrono::milliseconds maxAge, std::chrono::milliseconds
     : MaxAge(maxAge), PollIdle(pollIdle) {}
 
 std::chrono::milliseconds ItemCache::PollRound() const {
-    const auto estimate =
-        std::chrono::duration_cast<std::chrono::milliseconds>(AverageRead * static_cast<std::int64_t>(ValuedItems));
-    return std::max(LastRound, estimate);
+    if (RoundValued > 0) {
+        // The round measured, longer in proportion when more items have a value now than then.
+        return ValuedItems > RoundValued
+                   ? LastRound * static_cast<std::int64_t>(ValuedItems) / static_cast<std::int64_t>(RoundValued)
+                   : LastRound;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(AverageRead * static_cast<std::int64_t>(ValuedItems));
 }
 
 std::chrono::milliseconds ItemCache::ServeBound() const {
@@ -127,8 +131,10 @@ bool ItemCache::NextRead(TimePoint now, ReadJob& job) {
     while (remaining > 0) {
         if (it == Entries.end()) {
             // A round ends where the round-robin goes back to the first item.
-            if (RoundStart != TimePoint{})
+            if (RoundStart != TimePoint{}) {
                 LastRound = std::chrono::duration_cast<std::chrono::milliseconds>(now - RoundStart);
+                RoundValued = ValuedItems;
+            }
             RoundStart = now;
             it = Entries.begin();
         }
@@ -191,7 +197,11 @@ void ItemCache::ReadDone(const ReadJob& job, Outcome outcome, std::uint16_t valu
     entry.LastAttempt = end;
     entry.LastOutcome = outcome;
     // A quarter of the latest read: the average follows a change of baud rate or load within a few reads.
-    AverageRead = AverageRead == Clock::duration::zero() ? end - start : (3 * AverageRead + (end - start)) / 4;
+    // One read counts for at most four times the average, so that a single stalled read does not
+    // multiply the estimate of a whole round.
+    const Clock::duration took =
+        AverageRead == Clock::duration::zero() ? end - start : std::min<Clock::duration>(end - start, 4 * AverageRead);
+    AverageRead = AverageRead == Clock::duration::zero() ? took : (3 * AverageRead + took) / 4;
     if (outcome == Outcome::Done) {
         ValuedItems += entry.HasValue ? 0 : 1;
         entry.Value = value;

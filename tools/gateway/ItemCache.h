@@ -102,8 +102,9 @@ public:
     std::size_t ItemsPolled(TimePoint now) const;
 
     // The length of a polling round: the last whole round measured (from one pass of the round-robin
-    // over the first item to the next), or, when longer, the items with a value times the average read,
-    // which holds from the first reads on, before any round has been measured.
+    // over the first item to the next), longer in proportion when more items have a value now than when
+    // it was measured; before any round has been measured, the items with a value times the average
+    // read (in which one read counts for at most four times the average).
     std::chrono::milliseconds PollRound() const;
 
     // How old a served value may be: `maxAge`, or kRoundsServed polling rounds when that is longer, so
@@ -149,6 +150,7 @@ private:
     std::uint32_t PollCursor = 0;
     TimePoint RoundStart{};                // when the round under way began; zero: polling paused
     std::chrono::milliseconds LastRound{}; // the last whole round
+    std::size_t RoundValued = 0;           // ValuedItems when LastRound was measured; 0: none measured yet
     Clock::duration AverageRead{};         // of the reads that ended, weighted towards the latest
     std::size_t ValuedItems = 0;           // entries with HasValue
 };
