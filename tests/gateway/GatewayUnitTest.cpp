@@ -73,7 +73,7 @@ TEST(ModbusMapTest, EveryAddressNamesItsItemOrIsOutsideTheMap) {
         const bool found = FindMapItem(c.Table, c.Address, item);
         ASSERT_EQ(found, c.AddressText != nullptr);
         if (!found) continue;
-        EXPECT_EQ(item.AddressText, c.AddressText);
+        EXPECT_EQ(DriverAddressText(item), c.AddressText);
         EXPECT_EQ(item.Kind, c.Kind);
         EXPECT_EQ(item.Rule, c.Rule);
         const bool bit = c.Table == kCoils || c.Table == kDiscrete;

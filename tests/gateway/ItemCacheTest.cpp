@@ -239,7 +239,7 @@ TEST(ItemCacheTest, ScriptsOfRequestsReadsAndWritesGiveTheirDecisionsValuesAndAg
                 ASSERT_EQ(found, s.Address != kNone);
                 if (!found) break;
                 EXPECT_EQ(taken.Key, item.Key);
-                EXPECT_EQ(taken.AddressText, item.AddressText);
+                EXPECT_EQ(taken.AddressText, DriverAddressText(item));
                 EXPECT_EQ(taken.Polled, s.Expect == 1);
                 takenAtMs = s.AtMs;
                 break;
@@ -276,6 +276,50 @@ TEST(ItemCacheTest, ScriptsOfRequestsReadsAndWritesGiveTheirDecisionsValuesAndAg
             case Step::Round: EXPECT_EQ(cache.PollRound().count(), s.Expect); break;
             }
         }
+    }
+}
+
+// A request whose values are all fresh is answered in one pass: values in the order asked, the oldest
+// age, and nothing when any one is missing or too old.
+TEST(ItemCacheTest, FreshRequestIsServedInOnePassOrNotAtAll) {
+    const Clock::time_point zero = Clock::now();
+    const auto at = [&](int ms) { return zero + milliseconds(ms); };
+    const auto items = [](std::initializer_list<int> addresses) {
+        std::vector<MapItem> found;
+        for (const int address : addresses) {
+            found.emplace_back();
+            EXPECT_TRUE(FindMapItem(ModbusTable::HoldingRegisters, static_cast<std::uint16_t>(address), found.back()));
+        }
+        return found;
+    };
+    ItemCache cache(kMaxAge, kPollIdle);
+    cache.Request(items({1, 2, 3}), at(0));
+    for (int i = 0; i < 3; ++i) {
+        ItemCache::ReadJob job;
+        ASSERT_TRUE(cache.NextRead(at(10 * i), job));
+        cache.ReadDone(job, Outcome::Done, static_cast<std::uint16_t>(job.Key & 0xFF), at(10 * i), at(10 * i + 10));
+    }
+    struct FreshCase {
+        int AtMs;
+        std::initializer_list<int> Addresses;
+        bool Served;
+        std::vector<std::uint16_t> Values;
+        int OldestMs;
+    };
+    const FreshCase cases[] = {
+        {50, {1, 2, 3}, true, {1, 2, 3}, 50}, {50, {3, 1}, true, {3, 1}, 50}, // not consecutive, not in order
+        {50, {2, 3, 4}, false, {}, 0},                                        // 4 never asked for
+        {105, {2, 3}, true, {2, 3}, 95}, // 1 is past the 100 ms bound, 2 and 3 are not
+        {105, {1, 2}, false, {}, 0},
+    };
+    for (const FreshCase& c : cases) {
+        SCOPED_TRACE(c.AtMs);
+        std::vector<std::uint16_t> values;
+        milliseconds oldest{};
+        ASSERT_EQ(cache.ServeFresh(items(c.Addresses), at(c.AtMs), values, oldest), c.Served);
+        if (!c.Served) continue;
+        EXPECT_EQ(values, c.Values);
+        EXPECT_EQ(oldest.count(), c.OldestMs);
     }
 }
 

@@ -183,7 +183,7 @@ TEST(RequestDecodingTest, EachFunctionAddressesItsOwnTable) {
             EXPECT_EQ(exception, mapped ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS) << reason;
             if (mapped) {
                 EXPECT_EQ(request.Table, table);
-                EXPECT_EQ(request.Items[0].AddressText, item.AddressText);
+                EXPECT_EQ(DriverAddressText(request.Items[0]), DriverAddressText(item));
             }
         }
     }

@@ -7,7 +7,27 @@
 namespace gateway {
 
 ItemCache::ItemCache(std::chrono::milliseconds maxAge, std::chrono::milliseconds pollIdle)
-    : MaxAge(maxAge), PollIdle(pollIdle) {}
+    : MaxAge(maxAge), PollIdle(pollIdle), Recent(Entries.end()) {}
+
+ItemCache::EntryMap::iterator ItemCache::Locate(std::uint32_t key) const {
+    if (Recent != Entries.end()) {
+        if (Recent->first == key) return Recent;
+        const auto next = std::next(Recent);
+        if (next != Entries.end() && next->first == key) return Recent = next;
+    }
+    const auto found = Entries.find(key);
+    if (found != Entries.end()) Recent = found;
+    return found;
+}
+
+ItemCache::Entry& ItemCache::LocateOrAdd(std::uint32_t key) {
+    const auto found = Locate(key);
+    if (found != Entries.end()) return found->second;
+    // A new key after the last one found goes in right behind it without a search.
+    const auto hint = Recent != Entries.end() && Recent->first < key ? std::next(Recent) : Entries.end();
+    Recent = Entries.emplace_hint(hint, key, Entry{});
+    return Recent->second;
+}
 
 std::chrono::milliseconds ItemCache::PollRound() const {
     if (RoundValued > 0) {
@@ -23,8 +43,8 @@ std::chrono::milliseconds ItemCache::ServeBound() const {
     return std::max(MaxAge, kRoundsServed * PollRound());
 }
 
-bool ItemCache::Fresh(const Entry& entry, TimePoint now) const {
-    return entry.HasValue && now - entry.ValueTime <= ServeBound();
+bool ItemCache::Fresh(const Entry& entry, TimePoint now, std::chrono::milliseconds bound) {
+    return entry.HasValue && now - entry.ValueTime <= bound;
 }
 
 ItemCache::ReadJob ItemCache::JobFor(std::uint32_t key, const Entry& entry, bool polled) {
@@ -39,8 +59,9 @@ ItemCache::Asked ItemCache::Request(const std::vector<MapItem>& items, TimePoint
     std::deque<std::uint32_t> batch;
     bool allFresh = true;
     bool queued = false;
+    const std::chrono::milliseconds bound = ServeBound();
     for (const MapItem& item : items) {
-        const Asked asked = Ask(item, now, batch);
+        const Asked asked = Ask(item, now, bound, batch);
         allFresh = allFresh && asked == Asked::Fresh;
         queued = queued || asked == Asked::Queued;
     }
@@ -48,26 +69,46 @@ ItemCache::Asked ItemCache::Request(const std::vector<MapItem>& items, TimePoint
     return allFresh ? Asked::Fresh : queued ? Asked::Queued : Asked::QueuedAlready;
 }
 
-ItemCache::Asked ItemCache::Ask(const MapItem& item, TimePoint now, std::deque<std::uint32_t>& batch) {
-    Entry& entry = Entries[item.Key];
+ItemCache::Asked ItemCache::Ask(const MapItem& item, TimePoint now, std::chrono::milliseconds bound,
+                                std::deque<std::uint32_t>& batch) {
+    Entry& entry = LocateOrAdd(item.Key);
     if (entry.AddressText.empty()) {
-        entry.AddressText = item.AddressText;
+        entry.AddressText = DriverAddressText(item);
         entry.DataType = item.DataType;
     }
     entry.LastRequested = now;
     ++entry.Holders;
-    if (Fresh(entry, now)) return Asked::Fresh;
+    if (Fresh(entry, now, bound)) return Asked::Fresh;
     if (entry.FetchQueued) return Asked::QueuedAlready;
     batch.push_back(item.Key);
     entry.FetchQueued = true;
     return Asked::Queued;
 }
 
+bool ItemCache::ServeFresh(const std::vector<MapItem>& items, TimePoint now, std::vector<std::uint16_t>& values,
+                           std::chrono::milliseconds& oldest) {
+    const std::chrono::milliseconds bound = ServeBound();
+    Clock::duration greatest{};
+    values.resize(items.size());
+    auto found = Entries.end();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        // Consecutive addresses are neighbours in the map: the next entry is tried before a search.
+        const std::uint32_t key = items[i].Key;
+        if (found == Entries.end() || ++found == Entries.end() || found->first != key) found = Entries.find(key);
+        if (found == Entries.end() || !Fresh(found->second, now, bound)) return false;
+        found->second.LastRequested = now;
+        values[i] = found->second.Value;
+        greatest = std::max(greatest, now - found->second.ValueTime);
+    }
+    oldest = std::chrono::duration_cast<std::chrono::milliseconds>(greatest);
+    return true;
+}
+
 ItemCache::Answer ItemCache::AnswerFor(std::uint32_t key, TimePoint requested, TimePoint now, Outcome& failure) const {
-    const auto found = Entries.find(key);
+    const auto found = Locate(key);
     if (found == Entries.end()) return Answer::Waiting;
     const Entry& entry = found->second;
-    if (Fresh(entry, now)) return Answer::Ready;
+    if (Fresh(entry, now, ServeBound())) return Answer::Ready;
     if (entry.LastAttempt >= requested && entry.LastOutcome != Outcome::Done) {
         failure = entry.LastOutcome;
         return Answer::Failed;
@@ -76,8 +117,9 @@ ItemCache::Answer ItemCache::AnswerFor(std::uint32_t key, TimePoint requested, T
 }
 
 void ItemCache::Refresh(std::uint32_t key, TimePoint now) {
-    const auto found = Entries.find(key);
-    if (found == Entries.end() || found->second.FetchQueued || found->second.Reading || Fresh(found->second, now)) {
+    const auto found = Locate(key);
+    if (found == Entries.end() || found->second.FetchQueued || found->second.Reading ||
+        Fresh(found->second, now, ServeBound())) {
         return;
     }
     found->second.FetchQueued = true;
@@ -86,7 +128,7 @@ void ItemCache::Refresh(std::uint32_t key, TimePoint now) {
 
 std::uint16_t ItemCache::Release(std::uint32_t key, TimePoint now, std::chrono::milliseconds& age) {
     age = std::chrono::milliseconds::zero();
-    const auto found = Entries.find(key);
+    const auto found = Locate(key);
     if (found == Entries.end()) return 0;
     Entry& entry = found->second;
     if (entry.Holders > 0) --entry.Holders;
@@ -149,6 +191,7 @@ bool ItemCache::NextRead(TimePoint now, ReadJob& job) {
             // clients use.
             if (entry.Holders == 0 && !entry.FetchQueued) {
                 ValuedItems -= entry.HasValue ? 1 : 0;
+                Recent = Entries.end();
                 it = Entries.erase(it);
             } else {
                 ++it;
@@ -175,7 +218,7 @@ void ItemCache::AddPollGroup(const std::vector<MapItem>& items, std::chrono::mil
     group.Due = now;
     for (const MapItem& item : items) {
         Entry& entry = Entries[item.Key];
-        entry.AddressText = item.AddressText;
+        entry.AddressText = DriverAddressText(item);
         entry.DataType = item.DataType;
         entry.Grouped = true;
         group.Keys.push_back(item.Key);

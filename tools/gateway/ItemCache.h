@@ -27,6 +27,8 @@ public:
     // No value older than the serve bound (ServeBound) when its answer is made is served; an item
     // nobody asked for within `pollIdle` is no longer polled and leaves the cache.
     ItemCache(std::chrono::milliseconds maxAge, std::chrono::milliseconds pollIdle);
+    ItemCache(const ItemCache&) = delete; // Recent points into its own Entries
+    ItemCache& operator=(const ItemCache&) = delete;
 
     // A read for the line to make, copied out of the cache so that it is made with no reference into it.
     struct ReadJob {
@@ -60,6 +62,13 @@ public:
     // few items is not held behind a large one. Fresh when every item was, Queued when any read was
     // queued now, else QueuedAlready.
     Asked Request(const std::vector<MapItem>& items, TimePoint now);
+
+    // The answer to a request at `now` of `items` (DriverItems) that all have a value within the serve
+    // bound: their values in `values`, the greatest age in `oldest`, each item counted as requested
+    // now. False when one has no such value: the request then goes through Request, AnswerFor and
+    // Release. One pass, and no hold, since the answer is made at once.
+    bool ServeFresh(const std::vector<MapItem>& items, TimePoint now, std::vector<std::uint16_t>& values,
+                    std::chrono::milliseconds& oldest);
 
     // The state of `key` at `now` for a client that asked at `requested`: Ready when its value is within
     // the serve bound at `now`; `failure` is set for Failed.
@@ -138,13 +147,22 @@ private:
         std::size_t Next = 0; // the next of Keys to read in this round
     };
 
-    bool Fresh(const Entry& entry, TimePoint now) const;
-    Asked Ask(const MapItem& item, TimePoint now, std::deque<std::uint32_t>& batch);
+    using EntryMap = std::map<std::uint32_t, Entry>;
+
+    static bool Fresh(const Entry& entry, TimePoint now, std::chrono::milliseconds bound);
+    // The entry of `key`, or Entries.end(). A request's items are consecutive addresses, so the entry
+    // after the one found last is tried before a search: a read of many registers costs no search per
+    // register.
+    EntryMap::iterator Locate(std::uint32_t key) const;
+    // The entry of `key`, made when there is none.
+    Entry& LocateOrAdd(std::uint32_t key);
+    Asked Ask(const MapItem& item, TimePoint now, std::chrono::milliseconds bound, std::deque<std::uint32_t>& batch);
     static ReadJob JobFor(std::uint32_t key, const Entry& entry, bool polled);
 
     std::chrono::milliseconds MaxAge;
     std::chrono::milliseconds PollIdle;
-    std::map<std::uint32_t, Entry> Entries;
+    mutable EntryMap Entries;
+    mutable EntryMap::iterator Recent;                  // the entry found last, or Entries.end(); erasing resets it
     std::deque<std::deque<std::uint32_t>> FetchBatches; // first reads, one queue per request
     std::vector<PollGroupState> Groups;
     std::uint32_t PollCursor = 0;

@@ -3,6 +3,7 @@
 #include "LineWorker.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "ByteEscaping.h"
 #include "DeviceOpenFailure.h"
@@ -181,7 +182,7 @@ LineWorker::LineResult LineWorker::Perform(const LineJob& job) {
             std::uint16_t value = write.Value;
             // The driver clears the controller's error code when it reads the error bit.
             const bool driverWrite = write.Item.Kind != ItemKind::ErrorReset;
-            result.Result = Transaction(write.Item.AddressText, write.Item.DataType, driverWrite, value, result);
+            result.Result = Transaction(DriverAddressText(write.Item), write.Item.DataType, driverWrite, value, result);
             result.Answered = result.Answered || result.Result == Outcome::Done || result.Result == Outcome::Refused;
             if (result.Result == Outcome::NoAnswer) result.Result = CheckPortAfterSilence(result);
             if (result.Result != Outcome::Done) break;
@@ -269,7 +270,7 @@ void LineWorker::NoteController(const LineJob& job, const LineResult& result) {
         for (const ItemWrite& write :
              job.What == LineJob::Kind::Write ? job.Writes->Writes : std::vector<ItemWrite>{}) {
             if (probe || write.Item.Kind != ItemKind::DriverItem) continue;
-            Probe = ItemCache::ReadJob{write.Item.Key, write.Item.AddressText, write.Item.DataType, true};
+            Probe = ItemCache::ReadJob{write.Item.Key, DriverAddressText(write.Item), write.Item.DataType, true};
             probe = true;
         }
         Probe.Polled = true;
@@ -373,16 +374,26 @@ void LineWorker::FailQueued(Outcome outcome) {
 }
 
 Outcome LineWorker::Read(const std::vector<MapItem>& items, std::vector<std::uint16_t>& values) {
-    // Counters alone are answered even while the line is down.
-    std::vector<MapItem> driverItems;
-    for (const MapItem& item : items) {
-        if (item.Kind == ItemKind::DriverItem) driverItems.push_back(item);
+    // Counters alone are answered even while the line is down. A request is mostly driver items alone,
+    // and then they are used as they came, without a copy.
+    const auto isDriverItem = [](const MapItem& item) { return item.Kind == ItemKind::DriverItem; };
+    std::vector<MapItem> someItems;
+    if (!std::all_of(items.begin(), items.end(), isDriverItem)) {
+        std::copy_if(items.begin(), items.end(), std::back_inserter(someItems), isDriverItem);
     }
-    const bool needsLine = !driverItems.empty();
+    const std::vector<MapItem>& driverItems = someItems.empty() ? items : someItems;
+    const bool needsLine = std::any_of(items.begin(), items.end(), isDriverItem);
     std::unique_lock<std::mutex> lock(Mutex);
     if (needsLine && (Stopping || LineIsDown)) return Outcome::LineDown;
     if (needsLine && ControllerSilent) return Outcome::NoAnswer;
     const Clock::time_point requested = Clock::now();
+    std::chrono::milliseconds oldestAge{};
+    if (someItems.empty() && needsLine && Cache.ServeFresh(items, requested, values, oldestAge)) {
+        // Every value fresh: answered at once, at the time the ages were checked.
+        std::uint64_t& oldest = Count[CounterSlot(Counter::OldestServedMs)];
+        oldest = std::max(oldest, static_cast<std::uint64_t>(oldestAge.count()));
+        return Outcome::Done;
+    }
     const ItemCache::Asked asked = needsLine ? Cache.Request(driverItems, requested) : ItemCache::Asked::Fresh;
     if (asked == ItemCache::Asked::Queued) WorkReady.notify_one();
 

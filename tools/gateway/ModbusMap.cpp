@@ -70,9 +70,8 @@ char* PutDigits(char* out, unsigned value, int width) {
     return out + width;
 }
 
-// The driver address text of `offset` in `row` into `text`, without a formatted print: every register
-// of every request comes through here, and the text fits the string's own small buffer.
-void SetAddressText(const MapRow& row, std::uint16_t offset, bool bit, std::string& text) {
+// The driver address text of `offset` in `row`.
+std::string AddressText(const MapRow& row, std::uint16_t offset, bool bit) {
     char buffer[16];
     const std::size_t device = std::strlen(row.Device);
     std::memcpy(buffer, row.Device, device);
@@ -86,29 +85,59 @@ void SetAddressText(const MapRow& row, std::uint16_t offset, bool bit, std::stri
         break;
     case DigitForm::Constant: end = PutDigits(end, 0, bit ? 5 : 4); break;
     }
-    text.assign(buffer, static_cast<std::size_t>(end - buffer));
+    return std::string(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+const MapRow* FindRow(ModbusTable table, std::uint16_t address) {
+    for (const MapRow& row : kMapRows) {
+        if (row.Table == table && address >= row.First && address - row.First < row.Count) return &row;
+    }
+    return nullptr;
+}
+
+bool IsBitTable(ModbusTable table) {
+    return table == ModbusTable::Coils || table == ModbusTable::DiscreteInputs;
+}
+
+void FillItem(const MapRow& row, std::uint16_t address, MapItem& item) {
+    const auto offset = static_cast<std::uint16_t>(address - row.First);
+    item.Kind = row.Kind;
+    item.Rule = row.Rule;
+    item.DataType = IsBitTable(row.Table) ? kBitType : kWordType;
+    item.CounterRegister = row.Kind == ItemKind::Counter ? offset : 0;
+    item.Key = MapKey(row.Table, address);
 }
 
 } // namespace
 
 bool FindMapItem(ModbusTable table, std::uint16_t address, MapItem& item) {
-    for (const MapRow& row : kMapRows) {
-        if (row.Table != table || address < row.First || address - row.First >= row.Count) continue;
-        const auto offset = static_cast<std::uint16_t>(address - row.First);
-        const bool bit = table == ModbusTable::Coils || table == ModbusTable::DiscreteInputs;
-        item.Kind = row.Kind;
-        item.Rule = row.Rule;
-        item.DataType = bit ? kBitType : kWordType;
-        if (row.Kind == ItemKind::Counter) {
-            item.AddressText.clear();
-        } else {
-            SetAddressText(row, offset, bit, item.AddressText);
+    const MapRow* row = FindRow(table, address);
+    if (row == nullptr) return false;
+    FillItem(*row, address, item);
+    return true;
+}
+
+std::size_t FindMapItems(ModbusTable table, std::uint32_t first, std::size_t count, std::vector<MapItem>& items) {
+    items.resize(count);
+    const MapRow* row = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t address = first + static_cast<std::uint32_t>(i);
+        if (address > 0xFFFF) return i;
+        if (row == nullptr || address - row->First >= row->Count) {
+            row = FindRow(table, static_cast<std::uint16_t>(address));
+            if (row == nullptr) return i;
         }
-        item.CounterRegister = row.Kind == ItemKind::Counter ? offset : 0;
-        item.Key = MapKey(table, address);
-        return true;
+        FillItem(*row, static_cast<std::uint16_t>(address), items[i]);
     }
-    return false;
+    return count;
+}
+
+std::string DriverAddressText(const MapItem& item) {
+    const auto table = static_cast<ModbusTable>(item.Key >> 16);
+    const auto address = static_cast<std::uint16_t>(item.Key & 0xFFFF);
+    const MapRow* row = FindRow(table, address);
+    if (row == nullptr || row->Kind == ItemKind::Counter) return std::string();
+    return AddressText(*row, static_cast<std::uint16_t>(address - row->First), IsBitTable(table));
 }
 
 bool InRanges(const std::vector<AddressRange>& ranges, ModbusTable table, std::uint16_t address) {

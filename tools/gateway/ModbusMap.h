@@ -29,10 +29,11 @@ enum class WriteRule : std::uint8_t {
     SetOnly,   // the error-reset coil: 0 is exception 03
 };
 
+// One mapped address. Its driver address text is made only when a transaction needs it
+// (DriverAddressText): a request's items are found and copied register by register, the text is not.
 struct MapItem {
     ItemKind Kind = ItemKind::DriverItem;
     WriteRule Rule = WriteRule::ReadOnly;
-    std::string AddressText;           // the driver's address, such as "DM$0100" or "RD$00105"
     std::uint32_t DataType = 0;        // 0 word, 6 bit
     std::uint16_t CounterRegister = 0; // a Counter item: its register within the counters block
     std::uint32_t Key = 0;             // unique per table and address
@@ -48,6 +49,15 @@ constexpr std::uint16_t kErrorCodeRegister = 16010;
 
 // Finds the item at `address` of `table`. False for an address outside the map (exception 02).
 bool FindMapItem(ModbusTable table, std::uint16_t address, MapItem& item);
+
+// Finds the items at `count` addresses of `table` from `first` into `items` (resized to `count`), as
+// FindMapItem for each, looking the map up again only where a row ends. Returns how many were found
+// before the first address outside the map (or past 65535); `count` when all were.
+std::size_t FindMapItems(ModbusTable table, std::uint32_t first, std::size_t count, std::vector<MapItem>& items);
+
+// The driver's address text of a DriverItem or ErrorReset item, such as "DM$0100" or "RD$00105";
+// empty for a Counter item.
+std::string DriverAddressText(const MapItem& item);
 
 // Addresses First to Last (both included) of one Modbus table, such as "holding:100-109".
 struct AddressRange {

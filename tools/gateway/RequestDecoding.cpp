@@ -137,13 +137,14 @@ int DecodeRequest(const std::uint8_t* pdu, int length, const RequestRoute& route
         return Refuse(MODBUS_EXCEPTION_ILLEGAL_FUNCTION,
                       length < 1 ? "an empty request" : "function " + Hex(pdu[0], 2) + " is not served", reason);
     }
-    const std::string function = "function " + Hex(static_cast<unsigned>(row->Function), 2);
+    // Named only in a refusal: every request passes here.
+    const auto function = [&] { return "function " + Hex(static_cast<unsigned>(row->Function), 2); };
     if (length < kShortestPdu) {
         return Refuse(MODBUS_EXCEPTION_ILLEGAL_FUNCTION,
-                      function + ": " + std::to_string(length) + " bytes are too few for its fields", reason);
+                      function() + ": " + std::to_string(length) + " bytes are too few for its fields", reason);
     }
     if (row->Write && route.ReadOnly) {
-        return Refuse(MODBUS_EXCEPTION_ILLEGAL_FUNCTION, function + ": writes are refused (--read-only)", reason);
+        return Refuse(MODBUS_EXCEPTION_ILLEGAL_FUNCTION, function() + ": writes are refused (--read-only)", reason);
     }
     if (!route.UnitServed) {
         return Refuse(MODBUS_EXCEPTION_GATEWAY_PATH, "no line serves the unit identifier", reason);
@@ -161,8 +162,8 @@ int DecodeRequest(const std::uint8_t* pdu, int length, const RequestRoute& route
         request.Quantity = 1;
         if (row->Bits && field != kCoilOn && field != kCoilOff) {
             return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE,
-                          function + ": coil value " + Hex(field, 4) + " is neither " + Hex(kCoilOn, 4) + " (on) nor " +
-                              Hex(kCoilOff, 4) + " (off)",
+                          function() + ": coil value " + Hex(field, 4) + " is neither " + Hex(kCoilOn, 4) +
+                              " (on) nor " + Hex(kCoilOff, 4) + " (off)",
                           reason);
         }
         request.Values.push_back(row->Bits ? (field == kCoilOn ? 1 : 0) : field);
@@ -171,7 +172,7 @@ int DecodeRequest(const std::uint8_t* pdu, int length, const RequestRoute& route
     }
     if (request.Quantity < 1 || request.Quantity > row->MaxQuantity) {
         return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE,
-                      function + ": quantity " + std::to_string(request.Quantity) + " is outside 1 to " +
+                      function() + ": quantity " + std::to_string(request.Quantity) + " is outside 1 to " +
                           std::to_string(row->MaxQuantity),
                       reason);
     }
@@ -180,14 +181,14 @@ int DecodeRequest(const std::uint8_t* pdu, int length, const RequestRoute& route
         const int byteCount = length > kByteCountOffset ? pdu[kByteCountOffset] : -1;
         if (byteCount != expectedBytes) {
             return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE,
-                          function + ": byte count " + std::to_string(byteCount) + " does not match " +
+                          function() + ": byte count " + std::to_string(byteCount) + " does not match " +
                               std::to_string(request.Quantity) + " values (" + std::to_string(expectedBytes) +
                               " bytes)",
                           reason);
         }
         if (length < kValuesOffset + byteCount) {
             return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE,
-                          function + ": the request stops " + std::to_string(kValuesOffset + byteCount - length) +
+                          function() + ": the request stops " + std::to_string(kValuesOffset + byteCount - length) +
                               " bytes short of its values",
                           reason);
         }
@@ -198,20 +199,20 @@ int DecodeRequest(const std::uint8_t* pdu, int length, const RequestRoute& route
         }
     }
 
-    request.Items.resize(request.Quantity);
+    const std::size_t mapped = FindMapItems(row->Table, request.Address, request.Quantity, request.Items);
+    if (mapped < request.Quantity) {
+        return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
+                      function() + ": " + TableName(row->Table) + " " + std::to_string(request.Address + mapped) +
+                          " is outside the map",
+                      reason);
+    }
     for (std::uint16_t i = 0; i < request.Quantity; ++i) {
         const std::uint32_t address = static_cast<std::uint32_t>(request.Address) + i;
-        if (address > 0xFFFF || !FindMapItem(row->Table, static_cast<std::uint16_t>(address), request.Items[i])) {
-            return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
-                          function + ": " + TableName(row->Table) + " " + std::to_string(address) +
-                              " is outside the map",
-                          reason);
-        }
         if (row->Write && route.Writable != nullptr &&
             !InRanges(*route.Writable, row->Table, static_cast<std::uint16_t>(address))) {
             return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
-                          function + ": " + TableName(row->Table) + " " + std::to_string(address) + " (" +
-                              request.Items[i].AddressText +
+                          function() + ": " + TableName(row->Table) + " " + std::to_string(address) + " (" +
+                              DriverAddressText(request.Items[i]) +
                               ") is not writable through this gateway (writable in "
                               "the configuration file)",
                           reason);
@@ -221,9 +222,9 @@ int DecodeRequest(const std::uint8_t* pdu, int length, const RequestRoute& route
         const std::string refusal = ValueRefusal(request.Items[i], request.Values[i]);
         if (!refusal.empty()) {
             return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE,
-                          function + ": " + TableName(row->Table) + " " + std::to_string(request.Address + i) + " (" +
-                              request.Items[i].AddressText + ") does not take " + std::to_string(request.Values[i]) +
-                              ": " + refusal,
+                          function() + ": " + TableName(row->Table) + " " + std::to_string(request.Address + i) + " (" +
+                              DriverAddressText(request.Items[i]) + ") does not take " +
+                              std::to_string(request.Values[i]) + ": " + refusal,
                           reason);
         }
     }
