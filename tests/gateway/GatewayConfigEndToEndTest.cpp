@@ -205,7 +205,7 @@ TEST(GatewayConfigProgramTest, ServesADevicePathTooLongForTheDriverThroughAShort
     EXPECT_TRUE(LinksTo(device).empty());
 }
 
-TEST(GatewayConfigProgramTest, ClientOutsideTheAllowNetworksIsClosedAtOnceLoggedAndCountedAsRefused) {
+TEST(GatewayConfigProgramTest, ClientOutsideTheAllowNetworksIsClosedAtOnceLoggedOnceAndCountedAsRefused) {
     TempDirectory directory;
     RunningSimulator simulator({"--set", "DM0100=1234"});
     ASSERT_TRUE(simulator.Ready()) << simulator.ReadyLine();
@@ -215,7 +215,8 @@ TEST(GatewayConfigProgramTest, ClientOutsideTheAllowNetworksIsClosedAtOnceLogged
     const int port = ListeningPort(gateway.ReadLine());
     ASSERT_GT(port, 0) << gateway.ErrorOutput();
 
-    EXPECT_TRUE(ClosedAtOnceFrom("127.0.0.2", port));
+    constexpr int kRefusals = 5;
+    for (int i = 0; i < kRefusals; ++i) EXPECT_TRUE(ClosedAtOnceFrom("127.0.0.2", port)) << i;
     EXPECT_TRUE(gateway.WaitForError("refused a connection from 127.0.0.2:")) << gateway.ErrorOutput();
     EXPECT_EQ(ReadRegister(port, 100), 1234); // 127.0.0.1 is in the allow networks
 
@@ -224,12 +225,21 @@ TEST(GatewayConfigProgramTest, ClientOutsideTheAllowNetworksIsClosedAtOnceLogged
     while ((line = gateway.ReadLine()) && line->rfind("CLIENTS ", 0) != 0) {
     }
     ASSERT_TRUE(line) << gateway.ErrorOutput();
-    EXPECT_NE(line->find("refused 1"), std::string::npos) << *line;
+    EXPECT_NE(line->find("refused " + std::to_string(kRefusals)), std::string::npos) << *line;
     EXPECT_EQ(gateway.ErrorOutput().find("note:"), std::string::npos) << gateway.ErrorOutput();
 
     const std::optional<int> status = gateway.StopWith(SIGTERM);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    // The first refusal is logged in full, the others in one summary (told as the gateway stops, since
+    // the run of refusals had not been quiet long enough to end before).
+    const std::string log = gateway.ErrorOutput();
+    const std::string first = "refused a connection from 127.0.0.2:";
+    EXPECT_EQ(log.find(first, log.find(first) + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("refused connections from outside the allow networks: " + std::to_string(kRefusals - 1) +
+                       " more times in the last"),
+              std::string::npos)
+        << log;
 }
 
 TEST(GatewayConfigProgramTest, WritesOutsideTheWritableRangesGetIllegalDataAddressAndReadsStayPossible) {

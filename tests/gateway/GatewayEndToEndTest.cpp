@@ -1079,4 +1079,17 @@ TEST(GatewayLogTest, LinesCarryTheUtcTimeExceptUnderTheJournalAndOpenFailuresThe
     }
 }
 
+TEST(GatewayLogTest, AnErrorThatStopsTheStartCarriesTheTime) {
+    unsetenv("JOURNAL_STREAM");
+    process::ChildProcess gateway(
+        {DYX_GATEWAY_PATH, "--library", "/tmp/dyx-no-such-library.so", "--port", "/tmp/nosuch", "--parity", "none"});
+    const std::optional<int> status = gateway.WaitForExit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    const std::vector<std::string> lines = LinesWith(gateway.ErrorOutput(), "cannot load the driver library");
+    ASSERT_EQ(lines.size(), 1u) << gateway.ErrorOutput();
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z dyx_gateway: )")))
+        << lines[0];
+}
+
 } // namespace

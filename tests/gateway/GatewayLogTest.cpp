@@ -99,4 +99,41 @@ TEST(GatewayLogTest, RepeatedFailureIsLoggedOnceThenSummarisedWhenItEndsOrOnceAM
     }
 }
 
+// Failures that come as separate events end their run once none came for the quiet time; the
+// summary covers the repeats up to the last one.
+TEST(GatewayLogTest, EventFailuresAreSummarisedOnceQuiet) {
+    struct QuietStep {
+        bool Failure; // a failure at AtMs, or a look at whether the run is quiet
+        int AtMs;
+        const char* Logged;
+    };
+    const char* const kFirst = "FIRST";
+    const std::vector<QuietStep> steps = {
+        {false, 0, ""}, // no run: nothing to end
+        {true, 0, kFirst},
+        {true, 1000, ""},
+        {true, 2500, ""},
+        {false, 12000, ""}, // 9.5 s quiet: still the same run
+        {false, 12500, "x: 2 more times in the last 3 s"},
+        {false, 13000, ""}, // ended already
+        {true, 14000, kFirst},
+        {false, 30000, ""}, // a run of one: nothing to summarise
+        {true, 31000, kFirst},
+    };
+    RepeatedFailure failure("x");
+    const RepeatedFailure::Clock::time_point start{};
+    for (const QuietStep& step : steps) {
+        SCOPED_TRACE(step.AtMs);
+        const RepeatedFailure::Clock::time_point now = start + milliseconds(step.AtMs);
+        std::string logged;
+        if (step.Failure) {
+            std::string summary;
+            logged = failure.Failed(now, summary) ? kFirst : summary;
+        } else {
+            logged = failure.EndedIfQuiet(now, std::chrono::seconds(10));
+        }
+        EXPECT_EQ(logged, step.Logged);
+    }
+}
+
 } // namespace

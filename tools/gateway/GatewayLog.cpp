@@ -58,8 +58,13 @@ std::string SecondsSinceStart() {
     return text;
 }
 
+void LogSummary(const std::string& summary) {
+    if (!summary.empty()) LogLine(summary);
+}
+
 bool RepeatedFailure::Failed(Clock::time_point now, std::string& summary) {
     summary.clear();
+    Latest = now;
     if (!Active) {
         Active = true;
         Repeats = 0;
@@ -80,6 +85,11 @@ std::string RepeatedFailure::Ended(Clock::time_point now) {
     Active = false;
     Repeats = 0;
     return summary;
+}
+
+std::string RepeatedFailure::EndedIfQuiet(Clock::time_point now, Clock::duration quiet) {
+    if (!Active || now - Latest < quiet) return std::string();
+    return Ended(Latest);
 }
 
 std::string RepeatedFailure::SummaryAt(Clock::time_point now) const {

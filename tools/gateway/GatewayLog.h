@@ -17,6 +17,9 @@ void PrintLine(std::FILE* stream, const std::string& line);
 // Writes one line of the log to standard error: the time first (see LogTimeStamp), then `line`.
 void LogLine(const std::string& line);
 
+// Logs `summary` (a RepeatedFailure's) when there is one.
+void LogSummary(const std::string& summary);
+
 // The time a log line starts with: UTC in ISO 8601 with milliseconds and a space after it
 // ("2026-12-13T00:23:23.123Z "). Empty when `journal` is true: the journal stamps each line itself.
 std::string LogTimeStamp(std::chrono::system_clock::time_point now, bool journal);
@@ -48,6 +51,11 @@ public:
     // empty when there are none. The next failure begins a new run.
     std::string Ended(Clock::time_point now);
 
+    // For failures that come as separate events rather than poll after poll (refused connections):
+    // the run ends once none came for `quiet`, with the summary of its repeats up to the last one, as
+    // Ended. Empty, and the run goes on, while failures are still coming.
+    std::string EndedIfQuiet(Clock::time_point now, Clock::duration quiet);
+
     bool Failing() const { return Active; }
 
 private:
@@ -57,6 +65,7 @@ private:
     bool Active = false;
     std::uint64_t Repeats = 0;     // failures since the run began or was last summarised
     Clock::time_point WindowStart; // when the repeats being counted began
+    Clock::time_point Latest;      // the last failure
 };
 
 } // namespace gateway

@@ -129,13 +129,13 @@ bool LoadDriver(const gateway::GatewayOptions& options, client::DriverLibrary& l
     const std::string libraryPath = options.LibraryPath.empty() ? client::DefaultLibraryPath() : options.LibraryPath;
     std::string error;
     if (!library.Load(libraryPath, error)) {
-        std::cerr << "dyx_gateway: cannot load the driver library: " << error << "\n";
+        gateway::LogLine("dyx_gateway: cannot load the driver library: " + error);
         return false;
     }
     if (client::DriverChannel(library.Entry()).Describe(description) != DYX_DONE ||
         !client::StateSizeHoldsChannel(description.StateSize)) {
-        std::cerr << "dyx_gateway: the driver library did not describe itself (code 14) with a channel state that "
-                     "holds its records\n";
+        gateway::LogLine("dyx_gateway: the driver library did not describe itself (code 14) with a channel state "
+                         "that holds its records");
         return false;
     }
     return true;
@@ -154,7 +154,7 @@ int TakeSignals() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signalFd < 0) std::cerr << "dyx_gateway: cannot take signals: " << std::strerror(errno) << "\n";
+    if (signalFd < 0) gateway::LogLine(std::string("dyx_gateway: cannot take signals: ") + std::strerror(errno));
     return signalFd;
 }
 
@@ -220,7 +220,7 @@ ServeEnd ServeUntilStopOrReload(const std::vector<std::string>& arguments, const
     gateway::GatewayServer server(ServerSettingsOf(current.Options), lines.Units, lines.AnyUnit);
     std::string error;
     if (!server.Listen(error)) {
-        std::cerr << "dyx_gateway: " << error << "\n";
+        gateway::LogLine("dyx_gateway: " + error);
         return ServeEnd::CannotStart;
     }
     for (auto& line : lines.Workers) line->Start();
@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
 
     std::string error;
     if (!PrepareLines(current.Options, description, current.LineSettings, current.Links, error)) {
-        std::cerr << "dyx_gateway: " << error << "\n";
+        gateway::LogLine("dyx_gateway: " + error);
         return client::kExitUsage;
     }
     const int signalFd = TakeSignals();

@@ -33,9 +33,10 @@ constexpr int kReapIntervalMs = 1000;
 // A client that does not take an answer within this loses its connection (a sent answer waits in the
 // socket's buffer, so only a client that stopped reading ever makes a send wait).
 constexpr int kAnswerSendTimeoutMs = 2000;
-// Refused clients from outside allow are logged one by one up to this many a second, so that a scan
-// or a flood of connections cannot fill the log; all of them are counted.
-constexpr int kOutsidersLoggedPerSecond = 10;
+// A refused connection is logged when refusals begin; the ones after it are counted and summarised
+// once a minute, and when none came for this long, so that a scan or a flood of connections cannot
+// fill the log. All of them are counted in the CLIENTS line too.
+constexpr auto kRefusalsQuiet = std::chrono::seconds(10);
 
 std::uint16_t Word(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
@@ -220,6 +221,12 @@ void GatewayServer::Run(int signalFd, const std::function<bool(int)>& onSignal) 
         }
         if ((watched[0].revents & POLLIN) != 0) Accept();
         ReapFinished();
+        const auto now = std::chrono::steady_clock::now();
+        for (RepeatedFailure* refusals : {&Outsiders, &Full}) LogSummary(refusals->EndedIfQuiet(now, kRefusalsQuiet));
+    }
+    // The refusals not told yet are told as the gateway stops.
+    for (RepeatedFailure* refusals : {&Outsiders, &Full}) {
+        LogSummary(refusals->Ended(std::chrono::steady_clock::now()));
     }
     close(ListenFd);
     ListenFd = -1;
@@ -234,17 +241,12 @@ void GatewayServer::Accept() {
         // Closed before a byte is read: the client sees its connection end, and takes no place.
         close(fd);
         ++Refused;
-        const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        if (now != OutsiderSecond) {
-            OutsiderSecond = now;
-            OutsidersLogged = 0;
-        }
-        if (OutsidersLogged++ < kOutsidersLoggedPerSecond) {
+        std::string summary;
+        if (Outsiders.Failed(std::chrono::steady_clock::now(), summary)) {
             LogLine("dyx_gateway: refused a connection from " + AddressText(client) +
                     ": not in the allow networks of the configuration file");
         }
+        LogSummary(summary);
         return;
     }
     ReapFinished();
@@ -261,15 +263,13 @@ void GatewayServer::Accept() {
         // already connected notices.
         close(fd);
         ++Refused;
-        const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        if (now != LastRefusalMessage) {
-            LastRefusalMessage = now;
-            LogLine("dyx_gateway: refused a connection: " + std::to_string(Settings.MaxClients) +
-                    " clients are connected, the limit (--max-clients), and each is in the middle "
-                    "of a request");
+        std::string summary;
+        if (Full.Failed(std::chrono::steady_clock::now(), summary)) {
+            LogLine("dyx_gateway: refused a connection from " + AddressText(client) + ": " +
+                    std::to_string(Settings.MaxClients) +
+                    " clients are connected, the limit (--max-clients), and each is in the middle of a request");
         }
+        LogSummary(summary);
         return;
     }
     Connections.push_back(std::make_unique<Connection>());

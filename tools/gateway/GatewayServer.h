@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "GatewayOptions.h"
+#include "GatewayLog.h"
 #include "LineWorker.h"
 
 namespace gateway {
@@ -97,9 +98,10 @@ private:
     std::condition_variable ConnectionEnded; // a connection's thread set its Done flag
     std::list<std::unique_ptr<Connection>> Connections;
     std::atomic<std::uint64_t> Refused{0};
-    std::int64_t LastRefusalMessage = 0;
-    std::int64_t OutsiderSecond = 0; // the second of the last refusal of a client outside allow
-    int OutsidersLogged = 0;         // how many of them were logged within that second
+    // Refused connections, each kind logged once when it begins and then summarised (the accept
+    // thread's alone).
+    RepeatedFailure Outsiders{"dyx_gateway: refused connections from outside the allow networks"};
+    RepeatedFailure Full{"dyx_gateway: refused connections at the client limit (--max-clients)"};
 };
 
 } // namespace gateway

@@ -352,10 +352,6 @@ std::string LineWorker::WhyNotOpened() const {
     return cause.Message.empty() ? std::string() : " (" + cause.Message + ")";
 }
 
-void LineWorker::LogSummary(const std::string& summary) {
-    if (!summary.empty()) LogLine(summary);
-}
-
 void LineWorker::MarkDown() {
     PortOpen = false;
     LineIsDown = true;

@@ -133,8 +133,7 @@ private:
     Outcome CheckPortAfterSilence(LineResult& result);
     std::uint32_t Reopen(std::string& reason);
     void MarkDown();
-    std::string WhyNotOpened() const;            // " (the cause)" of a failed open, or empty
-    void LogSummary(const std::string& summary); // logs a summary of repeats, if there is one
+    std::string WhyNotOpened() const; // " (the cause)" of a failed open, or empty
     void NoteController(const LineJob& job, const LineResult& result);
     Outcome Late(Clock::time_point requested) const;
     void FailQueued(Outcome outcome);
