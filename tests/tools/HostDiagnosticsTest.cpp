@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -255,21 +257,99 @@ TEST(HostDiagnosticsTest, CtrlCDuringASilentWaitEndsWatchWithinOneTimeOut) {
     EXPECT_NE(watch.ErrorOutput().find("stopped by the user"), std::string::npos) << watch.ErrorOutput();
 }
 
-TEST(HostDiagnosticsTest, WatchWritesCsvWhenAsked) {
+// Milliseconds since the epoch of an ISO 8601 time with its offset ("2026-12-13T01:30:05.123+01:00");
+// nothing when `text` is not exactly that.
+std::optional<long long> EpochMsOf(const std::string& text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, milliseconds = 0;
+    int offsetHours = 0, offsetMinutes = 0, length = 0;
+    char sign = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%2d:%2d%n", &year, &month, &day, &hour, &minute,
+                    &second, &milliseconds, &sign, &offsetHours, &offsetMinutes, &length) != 10 ||
+        static_cast<std::size_t>(length) != text.size() || text.size() != 29 || (sign != '+' && sign != '-')) {
+        return std::nullopt;
+    }
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    const long long offset = (offsetHours * 60LL + offsetMinutes) * 60 * (sign == '-' ? -1 : 1);
+    return (static_cast<long long>(timegm(&fields)) - offset) * 1000 + milliseconds;
+}
+
+long long EpochMsNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(HostDiagnosticsTest, WatchWritesCsvWithSecondsAndWallClockTime) {
     RunningSimulator simulator({"--set", "DM0100=7"});
     ASSERT_TRUE(simulator.Ready());
+    const long long before = EpochMsNow();
     const ProgramResult result = RunProgram(Host({"watch", "DM$0100", "--port", simulator.DevicePath(), "--parity",
                                                   "none", "--csv", "--count", "2", "--interval", "10"}));
+    const long long after = EpochMsNow();
     EXPECT_EQ(result.ExitStatus, 0) << result.Err;
     std::istringstream lines(result.Out);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, "seconds,address,value,status");
+    EXPECT_EQ(line, "seconds,address,value,status,time");
+    long long previous = before;
     for (int poll = 0; poll < 2; ++poll) {
         ASSERT_TRUE(std::getline(lines, line));
-        EXPECT_NE(line.find(",DM$0100,7,ok"), std::string::npos) << line;
+        const std::size_t timeAt = line.rfind(',') + 1;
+        EXPECT_NE(line.find(",DM$0100,7,ok,"), std::string::npos) << line;
+        double seconds = -1;
+        EXPECT_EQ(std::sscanf(line.c_str(), "%lf,", &seconds), 1) << line;
+        EXPECT_GE(seconds, 0.0) << line;
+        const std::optional<long long> polled = EpochMsOf(line.substr(timeAt));
+        ASSERT_TRUE(polled.has_value()) << "not ISO 8601 with an offset: " << line;
+        EXPECT_GE(*polled, previous) << line;
+        EXPECT_LE(*polled, after) << line;
+        previous = *polled;
     }
     EXPECT_FALSE(std::getline(lines, line)) << line;
+}
+
+TEST(HostDiagnosticsTest, WatchReopensAPortThatWentAwayAndGoesOnPolling) {
+    const std::string link = TemporaryPath("vanishing");
+    // Command 1 is the link handshake, 2 to 4 the first three polls; after the reply to command 4 the
+    // device and its link are gone for 2 s. The value counts up meanwhile.
+    RunningSimulator simulator(
+        {"--link", link, "--set", "DM0100=100", "--ramp", "DM0100:50", "--vanish-after", "4", "--vanish-ms", "2000"});
+    ASSERT_TRUE(simulator.Ready());
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramResult result = RunProgram(Host({"watch", "DM$0100", "--port", link, "--parity", "none", "--timeout",
+                                                  "100", "--interval", "50", "--csv", "--count", "8"}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.ExitStatus, 0) << "the last poll decides: " << result.Err;
+    std::istringstream lines(result.Out);
+    std::string line;
+    std::getline(lines, line);
+    // Each poll's status and value, in order.
+    std::vector<std::string> statuses;
+    std::vector<unsigned> values;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream row(line);
+        for (std::string field; std::getline(row, field, ',');) {
+            fields.push_back(field);
+        }
+        ASSERT_EQ(fields.size(), 5U) << line;
+        statuses.push_back(fields[3]);
+        values.push_back(fields[2].empty() ? 0 : static_cast<unsigned>(std::stoul(fields[2])));
+    }
+    const std::vector<std::string> expected = {"ok", "ok", "ok", "the line hung up", "ok", "ok", "ok", "ok"};
+    EXPECT_EQ(statuses, expected) << result.Out;
+    ASSERT_EQ(values.size(), 8U) << result.Out;
+    EXPECT_GT(values[4], values[2]) << "values read after the reopen are new:\n" << result.Out;
+    for (const char* state : {": port gone (the line hung up), reopening in 0.5 s\n",
+                              ": port gone (no such device), reopening in 1 s\n", ": open again after "}) {
+        EXPECT_NE(result.Err.find(link + state), std::string::npos) << "wanted: " << state << "\ngot:\n" << result.Err;
+    }
+    EXPECT_LT(took, std::chrono::seconds(15)) << "tries at 0.5, 1.5 and 3.5 s after the hang-up find it back";
 }
 
 // tmux on a socket of this test's own; the server is ended through that socket.
