@@ -430,6 +430,44 @@ TEST(HostDiagnosticsTest, WatchOnATerminalRedrawsALiveTableAsTheValueRamps) {
 namespace toolstest {
 namespace {
 
+// Reads the tmux screen until `found` says yes, at most kRunLimit / 10; the last screen read.
+template <typename Found> std::string ScreenWhen(Tmux& tmux, Found found) {
+    std::string screen;
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit / 10;
+    while (std::chrono::steady_clock::now() < deadline && !found(screen = tmux.Screen())) {
+        poll(nullptr, 0, 20);
+    }
+    return screen;
+}
+
+TEST(HostDiagnosticsTest, WatchOnATerminalShowsThePortGoneAndThenPollsAgain) {
+    const std::string link = TemporaryPath("vanishing-table");
+    RunningSimulator simulator({"--link", link, "--set", "DM0100=42", "--vanish-after", "4", "--vanish-ms", "3000"});
+    ASSERT_TRUE(simulator.Ready());
+    Tmux tmux;
+    std::vector<std::string> start = {"new-session", "-d", "-s", "watch", "-x", "120", "-y", "8"};
+    for (const std::string& argument :
+         Host({"watch", "DM$0100", "--port", link, "--parity", "none", "--timeout", "100", "--interval", "50"})) {
+        start.push_back(argument);
+    }
+    ASSERT_EQ(tmux.Run(start).ExitStatus, 0);
+    const std::string gone = ScreenWhen(tmux, [&](const std::string& screen) {
+        return screen.find(link + ": port gone (no such device), reopening in 1 s; Ctrl-C stops\n") !=
+               std::string::npos;
+    });
+    EXPECT_NE(gone.find(link + ": port gone (no such device), reopening in 1 s; Ctrl-C stops\n"), std::string::npos)
+        << gone;
+    EXPECT_NE(gone.find("the line hung up"), std::string::npos) << "the row says why it has no new value:\n" << gone;
+    const std::string back = ScreenWhen(tmux, [&](const std::string& screen) {
+        return screen.find("watching " + link + " every 50 ms") != std::string::npos &&
+               screen.find("the line hung up") == std::string::npos;
+    });
+    EXPECT_NE(back.find("watching " + link + " every 50 ms"), std::string::npos) << back;
+    EXPECT_EQ(back.find("port gone"), std::string::npos) << "the table is redrawn in place:\n" << back;
+    EXPECT_EQ(back.find("the line hung up"), std::string::npos) << "a new value replaces the failure:\n" << back;
+    EXPECT_NE(back.find("DM$0100        42"), std::string::npos) << back;
+}
+
 TEST(HostDiagnosticsTest, ASlowCallShowsTheWaitOnATerminalAndCtrlCEndsIt) {
     RunningSimulator simulator({"--silent-always"});
     ASSERT_TRUE(simulator.Ready());
