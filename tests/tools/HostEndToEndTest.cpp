@@ -139,6 +139,8 @@ const std::vector<HintCase> kHintCases = {
               "its N-th argument, usually nothing. Quote the address in single quotes (double quotes do not stop "
               "the shell): 'DM$N234', such as 'DM$1234'\n"},
     {"XX$0100", ""},
+    {"DM 0100", ""},
+    {"DM$X100", ""},
     {"DMbash10", ""},
     {"garbage", ""},
     {"12345", ""},

@@ -31,6 +31,15 @@ bool IsLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// What '$0' can have become: a name, a login shell's "-name", or a path; never blanks or another '$'.
+bool LooksLikeDollarZero(std::string_view text) {
+    if (text.empty() ||
+        !(IsLetter(text.front()) || text.front() == '-' || text.front() == '/' || text.front() == '.')) {
+        return false;
+    }
+    return text.find_first_of(" \t$") == std::string_view::npos;
+}
+
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -159,9 +168,9 @@ std::string AddressHint(const std::string& refused, const std::function<bool(con
 
     // '$0' became the shell's name or the script's path: letters, or '-' or '/', where digits must be.
     for (std::size_t split = 1; split <= lettersEnd && split < digitsStart; ++split) {
-        const std::string meant = refused.substr(0, split) + "$0" + digits;
-        if (!accepted(meant)) continue;
         const std::string replacement = refused.substr(split, digitsStart - split);
+        const std::string meant = refused.substr(0, split) + "$0" + digits;
+        if (!LooksLikeDollarZero(replacement) || !accepted(meant)) continue;
         const std::string by = IsShellName(replacement)                     ? "its own name, " + replacement
                                : replacement.find('/') != std::string::npos ? "the script's path, " + replacement
                                                                             : "'" + replacement + "'";

@@ -356,6 +356,7 @@ private:
 
     // One try at bringing the port back: the device, the driver's channel on it and the link.
     Diagnosis ReopenOnce() {
+        Line.TraceNote("reopening " + Options.Port);
         Diagnosis problem;
         if (!Line.Reopen(problem)) return problem;
         problem = OpenDriverChannel();
