@@ -352,6 +352,29 @@ TEST(HostDiagnosticsTest, WatchReopensAPortThatWentAwayAndGoesOnPolling) {
     EXPECT_LT(took, std::chrono::seconds(15)) << "tries at 0.5, 1.5 and 3.5 s after the hang-up find it back";
 }
 
+TEST(HostDiagnosticsTest, CtrlCWhileAPortIsGoneEndsWatchAtOnce) {
+    const std::string link = TemporaryPath("vanished");
+    // The device is gone for a minute after the first poll; the test waits until the waits between
+    // tries have grown to their longest.
+    RunningSimulator simulator({"--link", link, "--vanish-after", "2", "--vanish-ms", "60000"});
+    ASSERT_TRUE(simulator.Ready());
+    ChildProcess watch(
+        Host({"watch", "DM$0100", "--port", link, "--parity", "none", "--timeout", "100", "--interval", "50"}));
+    std::optional<std::string> line;
+    while ((line = watch.ReadLine()) &&
+           line->find("port gone (no such device), reopening in 4 s") == std::string::npos) {
+    }
+    ASSERT_TRUE(line.has_value()) << watch.OutputSoFar() << watch.ErrorOutput();
+    const auto interrupted = std::chrono::steady_clock::now();
+    const std::optional<int> status = watch.StopWith(SIGINT, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(status.has_value()) << "still waiting for the port after Ctrl-C";
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(2))
+        << "Ctrl-C must cut the 4 s wait short";
+    EXPECT_TRUE(ExitedWith(*status, 6)) << "the last poll found the line hung up: " << *status;
+    EXPECT_NE(watch.OutputSoFar().find("watch ended after 2 polls (stopped by signal)\n"), std::string::npos)
+        << watch.OutputSoFar();
+}
+
 // tmux on a socket of this test's own; the server is ended through that socket.
 class Tmux {
 public:
