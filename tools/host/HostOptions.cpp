@@ -324,7 +324,7 @@ std::string HostUsage() {
         "(relay bit), RTR0005 / RTP0005 (timer current / preset), RCR0012 / RCP0012 (counter),\n"
         "RHR0001, RC10003, AT00000, ER$0000, RK$0000, M$$00000 (the operating mode, a bit).\n"
         "A range counts up the trailing digits: DM$0100..DM$0109, or DM$0100..+10 for ten addresses.\n"
-        "Quote them in the shell: '$' is special there.\n"
+        "Quote them in the shell in single quotes: '$' is special there, in double quotes too.\n"
         "\n"
         "Options:\n"
         "  --type word|bit|N          data type of every address: word (0), bit (6) or a number\n"
