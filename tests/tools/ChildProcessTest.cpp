@@ -2,10 +2,12 @@
 // read, their exit seen, and a program that cannot start refused.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,6 +64,35 @@ TEST(ChildProcessTest, StopEndsARunningChildAndAStoppedOneStaysStopped) {
 
 TEST(ChildProcessTest, ProgramThatCannotStartIsRefused) {
     EXPECT_THROW(ChildProcess({"/nonexistent/dyx-no-such-program"}), std::runtime_error);
+}
+
+// A child made by fork shares the parent's unwritten stdio buffers; one that ended with exit() would
+// write them a second time. Every way a child of this library ends must leave them to the parent.
+TEST(ChildProcessTest, NoChildWritesTheParentsBufferedOutputAgain) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    std::FILE* buffered = fdopen(ends[1], "w");
+    ASSERT_NE(buffered, nullptr);
+    ASSERT_EQ(setvbuf(buffered, nullptr, _IOFBF, 4096), 0);
+    ASSERT_GT(std::fputs("written once\n", buffered), 0);
+    {
+        ChildProcess returns([] {});
+        ChildProcess throws([] { throw std::runtime_error("the body failed"); });
+        EXPECT_THROW(ChildProcess({"/nonexistent/dyx-no-such-program"}), std::runtime_error);
+        const std::optional<int> returned = returns.WaitForExit();
+        const std::optional<int> thrown = throws.WaitForExit();
+        ASSERT_TRUE(returned.has_value() && thrown.has_value());
+        EXPECT_TRUE(ExitedWith(*returned, 0));
+        EXPECT_TRUE(ExitedWith(*thrown, 1));
+    }
+    std::fclose(buffered);
+    std::string written;
+    char chunk[256];
+    for (ssize_t count; (count = read(ends[0], chunk, sizeof chunk)) > 0;) {
+        written.append(chunk, static_cast<std::size_t>(count));
+    }
+    close(ends[0]);
+    EXPECT_EQ(written, "written once\n");
 }
 
 TEST(ChildProcessTest, TextAfterAPrefixOnlyWhereTheLineStartsWithIt) {

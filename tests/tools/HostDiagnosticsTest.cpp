@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -255,21 +257,122 @@ TEST(HostDiagnosticsTest, CtrlCDuringASilentWaitEndsWatchWithinOneTimeOut) {
     EXPECT_NE(watch.ErrorOutput().find("stopped by the user"), std::string::npos) << watch.ErrorOutput();
 }
 
-TEST(HostDiagnosticsTest, WatchWritesCsvWhenAsked) {
+// Milliseconds since the epoch of an ISO 8601 time with its offset ("2026-12-13T01:30:05.123+01:00");
+// nothing when `text` is not exactly that.
+std::optional<long long> EpochMsOf(const std::string& text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, milliseconds = 0;
+    int offsetHours = 0, offsetMinutes = 0, length = 0;
+    char sign = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%2d:%2d%n", &year, &month, &day, &hour, &minute,
+                    &second, &milliseconds, &sign, &offsetHours, &offsetMinutes, &length) != 10 ||
+        static_cast<std::size_t>(length) != text.size() || text.size() != 29 || (sign != '+' && sign != '-')) {
+        return std::nullopt;
+    }
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    const long long offset = (offsetHours * 60LL + offsetMinutes) * 60 * (sign == '-' ? -1 : 1);
+    return (static_cast<long long>(timegm(&fields)) - offset) * 1000 + milliseconds;
+}
+
+long long EpochMsNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(HostDiagnosticsTest, WatchWritesCsvWithSecondsAndWallClockTime) {
     RunningSimulator simulator({"--set", "DM0100=7"});
     ASSERT_TRUE(simulator.Ready());
+    const long long before = EpochMsNow();
     const ProgramResult result = RunProgram(Host({"watch", "DM$0100", "--port", simulator.DevicePath(), "--parity",
                                                   "none", "--csv", "--count", "2", "--interval", "10"}));
+    const long long after = EpochMsNow();
     EXPECT_EQ(result.ExitStatus, 0) << result.Err;
     std::istringstream lines(result.Out);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, "seconds,address,value,status");
+    EXPECT_EQ(line, "seconds,address,value,status,time");
+    long long previous = before;
     for (int poll = 0; poll < 2; ++poll) {
         ASSERT_TRUE(std::getline(lines, line));
-        EXPECT_NE(line.find(",DM$0100,7,ok"), std::string::npos) << line;
+        const std::size_t timeAt = line.rfind(',') + 1;
+        EXPECT_NE(line.find(",DM$0100,7,ok,"), std::string::npos) << line;
+        double seconds = -1;
+        EXPECT_EQ(std::sscanf(line.c_str(), "%lf,", &seconds), 1) << line;
+        EXPECT_GE(seconds, 0.0) << line;
+        const std::optional<long long> polled = EpochMsOf(line.substr(timeAt));
+        ASSERT_TRUE(polled.has_value()) << "not ISO 8601 with an offset: " << line;
+        EXPECT_GE(*polled, previous) << line;
+        EXPECT_LE(*polled, after) << line;
+        previous = *polled;
     }
     EXPECT_FALSE(std::getline(lines, line)) << line;
+}
+
+TEST(HostDiagnosticsTest, WatchReopensAPortThatWentAwayAndGoesOnPolling) {
+    const std::string link = TemporaryPath("vanishing");
+    // Command 1 is the link handshake, 2 to 4 the first three polls; after the reply to command 4 the
+    // device and its link are gone for 2 s. The value counts up meanwhile.
+    RunningSimulator simulator(
+        {"--link", link, "--set", "DM0100=100", "--ramp", "DM0100:50", "--vanish-after", "4", "--vanish-ms", "2000"});
+    ASSERT_TRUE(simulator.Ready());
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramResult result = RunProgram(Host({"watch", "DM$0100", "--port", link, "--parity", "none", "--timeout",
+                                                  "100", "--interval", "50", "--csv", "--count", "8"}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.ExitStatus, 0) << "the last poll decides: " << result.Err;
+    std::istringstream lines(result.Out);
+    std::string line;
+    std::getline(lines, line);
+    // Each poll's status and value, in order.
+    std::vector<std::string> statuses;
+    std::vector<unsigned> values;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream row(line);
+        for (std::string field; std::getline(row, field, ',');) {
+            fields.push_back(field);
+        }
+        ASSERT_EQ(fields.size(), 5U) << line;
+        statuses.push_back(fields[3]);
+        values.push_back(fields[2].empty() ? 0 : static_cast<unsigned>(std::stoul(fields[2])));
+    }
+    const std::vector<std::string> expected = {"ok", "ok", "ok", "the line hung up", "ok", "ok", "ok", "ok"};
+    EXPECT_EQ(statuses, expected) << result.Out;
+    ASSERT_EQ(values.size(), 8U) << result.Out;
+    EXPECT_GT(values[4], values[2]) << "values read after the reopen are new:\n" << result.Out;
+    for (const char* state : {": port gone (the line hung up), reopening in 0.5 s\n",
+                              ": port gone (no such device), reopening in 1 s\n", ": open again after "}) {
+        EXPECT_NE(result.Err.find(link + state), std::string::npos) << "wanted: " << state << "\ngot:\n" << result.Err;
+    }
+    EXPECT_LT(took, std::chrono::seconds(15)) << "tries at 0.5, 1.5 and 3.5 s after the hang-up find it back";
+}
+
+TEST(HostDiagnosticsTest, CtrlCWhileAPortIsGoneEndsWatchAtOnce) {
+    const std::string link = TemporaryPath("vanished");
+    // The device is gone for a minute after the first poll; the test waits until the waits between
+    // tries have grown to their longest.
+    RunningSimulator simulator({"--link", link, "--vanish-after", "2", "--vanish-ms", "60000"});
+    ASSERT_TRUE(simulator.Ready());
+    ChildProcess watch(
+        Host({"watch", "DM$0100", "--port", link, "--parity", "none", "--timeout", "100", "--interval", "50"}));
+    std::optional<std::string> line;
+    while ((line = watch.ReadLine()) &&
+           line->find("port gone (no such device), reopening in 4 s") == std::string::npos) {
+    }
+    ASSERT_TRUE(line.has_value()) << watch.OutputSoFar() << watch.ErrorOutput();
+    const auto interrupted = std::chrono::steady_clock::now();
+    const std::optional<int> status = watch.StopWith(SIGINT, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(status.has_value()) << "still waiting for the port after Ctrl-C";
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(2))
+        << "Ctrl-C must cut the 4 s wait short";
+    EXPECT_TRUE(ExitedWith(*status, 6)) << "the last poll found the line hung up: " << *status;
+    EXPECT_NE(watch.OutputSoFar().find("watch ended after 2 polls (stopped by signal)\n"), std::string::npos)
+        << watch.OutputSoFar();
 }
 
 // tmux on a socket of this test's own; the server is ended through that socket.
@@ -349,6 +452,44 @@ TEST(HostDiagnosticsTest, WatchOnATerminalRedrawsALiveTableAsTheValueRamps) {
 
 namespace toolstest {
 namespace {
+
+// Reads the tmux screen until `found` says yes, at most kRunLimit / 10; the last screen read.
+template <typename Found> std::string ScreenWhen(Tmux& tmux, Found found) {
+    std::string screen;
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit / 10;
+    while (std::chrono::steady_clock::now() < deadline && !found(screen = tmux.Screen())) {
+        poll(nullptr, 0, 20);
+    }
+    return screen;
+}
+
+TEST(HostDiagnosticsTest, WatchOnATerminalShowsThePortGoneAndThenPollsAgain) {
+    const std::string link = TemporaryPath("vanishing-table");
+    RunningSimulator simulator({"--link", link, "--set", "DM0100=42", "--vanish-after", "4", "--vanish-ms", "3000"});
+    ASSERT_TRUE(simulator.Ready());
+    Tmux tmux;
+    std::vector<std::string> start = {"new-session", "-d", "-s", "watch", "-x", "120", "-y", "8"};
+    for (const std::string& argument :
+         Host({"watch", "DM$0100", "--port", link, "--parity", "none", "--timeout", "100", "--interval", "50"})) {
+        start.push_back(argument);
+    }
+    ASSERT_EQ(tmux.Run(start).ExitStatus, 0);
+    const std::string gone = ScreenWhen(tmux, [&](const std::string& screen) {
+        return screen.find(link + ": port gone (no such device), reopening in 1 s; Ctrl-C stops\n") !=
+               std::string::npos;
+    });
+    EXPECT_NE(gone.find(link + ": port gone (no such device), reopening in 1 s; Ctrl-C stops\n"), std::string::npos)
+        << gone;
+    EXPECT_NE(gone.find("the line hung up"), std::string::npos) << "the row says why it has no new value:\n" << gone;
+    const std::string back = ScreenWhen(tmux, [&](const std::string& screen) {
+        return screen.find("watching " + link + " every 50 ms") != std::string::npos &&
+               screen.find("the line hung up") == std::string::npos;
+    });
+    EXPECT_NE(back.find("watching " + link + " every 50 ms"), std::string::npos) << back;
+    EXPECT_EQ(back.find("port gone"), std::string::npos) << "the table is redrawn in place:\n" << back;
+    EXPECT_EQ(back.find("the line hung up"), std::string::npos) << "a new value replaces the failure:\n" << back;
+    EXPECT_NE(back.find("DM$0100        42"), std::string::npos) << back;
+}
 
 TEST(HostDiagnosticsTest, ASlowCallShowsTheWaitOnATerminalAndCtrlCEndsIt) {
     RunningSimulator simulator({"--silent-always"});

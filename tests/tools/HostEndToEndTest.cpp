@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -110,6 +111,59 @@ TEST_F(HostEndToEndTest, CheckNeedsNoPortAndSaysDoneOrRefused) {
         const ProgramResult result = RunProgram(Host(arguments));
         EXPECT_EQ(result.ExitStatus, c.ExitStatus) << result.Err;
         EXPECT_EQ(result.Out, c.Output);
+    }
+}
+
+struct HintCase {
+    std::string Address;
+    std::string Hint; // a part of the hint line; empty: no hint may be given
+};
+
+// Addresses as a shell leaves them when they are typed without quotes, each with the hint that must
+// name the address meant; every address named is one the driver takes. dyx_host's parent here is this
+// test, so this test's process id plays the shell's for '$$'.
+const std::vector<HintCase> kHintCases = {
+    {"DMbash100", "DMbash100 looks like DM$0100 typed without quotes: the shell replaced '$0' with its own name, "
+                  "bash. Quote the address in single quotes (double quotes do not stop the shell): 'DM$0100'\n"},
+    {"DM-bash100", "the shell replaced '$0' with its own name, -bash. Quote"},
+    {"TM/usr/bin/zsh012", "TM/usr/bin/zsh012 looks like TM$0012 typed without quotes"},
+    {"RDdash0105", "RDdash0105 looks like RD$00105 typed without quotes"},
+    {"DM./run.sh100", "the shell replaced '$0' with the script's path, ./run.sh."},
+    {"DMQ100", "the shell replaced '$0' with 'Q'."},
+    {"DM0100", "did you mean 'DM$0100'? The driver's addresses have a '$' where the simulator's item names have"},
+    {"m00000", "did you mean 'm$$00000'?"},
+    {"M" + std::to_string(getpid()) + "00000",
+     "looks like M$$00000 typed without quotes: the shell replaced '$$' with its process id, " +
+         std::to_string(getpid()) + "."},
+    {"DM234", "DM234 looks like DM$N234 typed without quotes: the shell replaced '$N' (N a digit from 1 to 9) with "
+              "its N-th argument, usually nothing. Quote the address in single quotes (double quotes do not stop "
+              "the shell): 'DM$N234', such as 'DM$1234'\n"},
+    {"XX$0100", ""},
+    {"DM 0100", ""},
+    {"DM$X100", ""},
+    {"DMbash10", ""},
+    {"garbage", ""},
+    {"12345", ""},
+};
+
+TEST(HostAddressHintTest, ARefusedAddressGetsAHintWhenTheShellAteItsDollar) {
+    for (const HintCase& c : kHintCases) {
+        SCOPED_TRACE(c.Address);
+        for (const char* command : {"check", "read"}) {
+            SCOPED_TRACE(command);
+            std::vector<std::string> arguments{command, c.Address};
+            // The address is checked before the port is touched, so the port need not exist.
+            if (std::string(command) == "read") arguments.insert(arguments.end(), {"--port", "/dev/ttyNoSuchPort9"});
+            const ProgramResult result = RunProgram(Host(arguments));
+            EXPECT_EQ(result.ExitStatus, 1) << result.Err;
+            const std::size_t hint = result.Err.find("dyx_host: hint: ");
+            if (c.Hint.empty()) {
+                EXPECT_EQ(hint, std::string::npos) << result.Err;
+            } else {
+                EXPECT_NE(result.Err.find(c.Hint, hint), std::string::npos)
+                    << "wanted: " << c.Hint << "\ngot: " << result.Err;
+            }
+        }
     }
 }
 

@@ -59,7 +59,11 @@ TEST(SimulatorOptionsTest, SettingsReachTheirFields) {
                                        "--seed",
                                        "9",
                                        "--flood",
-                                       "20000"},
+                                       "20000",
+                                       "--vanish-after",
+                                       "6",
+                                       "--vanish-ms",
+                                       "250"},
                                       options, error))
         << error;
     EXPECT_EQ(options.LinkPath, "/tmp/plc");
@@ -75,6 +79,8 @@ TEST(SimulatorOptionsTest, SettingsReachTheirFields) {
     EXPECT_EQ(options.Faults.LatePercent, 25U);
     EXPECT_EQ(options.Faults.Seed, 9U);
     EXPECT_EQ(options.Faults.FloodBytesPerSecond, 20000U);
+    EXPECT_EQ(options.Faults.VanishAfter, 6U);
+    EXPECT_EQ(options.Faults.VanishMs, 250U);
     EXPECT_EQ(AnswerCommand(options.Memory, "RD DM0001"), "00043");
     EXPECT_FALSE(options.ShowHelp);
 }
@@ -86,6 +92,7 @@ TEST(SimulatorOptionsTest, DefaultsServeWithoutFaultsOrPacing) {
     EXPECT_EQ(options.Baud, 0U);
     EXPECT_EQ(options.ReplyDelayMs, 0U);
     EXPECT_EQ(options.Faults.HangUpAt, 0U);
+    EXPECT_EQ(options.Faults.VanishAfter, 0U);
     for (std::uint32_t command = 1; command < 100; ++command) {
         for (const FaultOption& fault : kFaultOptions) {
             EXPECT_FALSE(options.Faults.Applies(fault.Kind, command));
@@ -105,6 +112,8 @@ const BadCase kBadCases[] = {
     {{"--baud", "0"}, "bad value"},
     {{"--baud", "4000001"}, "bad value"},
     {{"--hang-up-at", "0"}, "bad value"},
+    {{"--vanish-after", "0"}, "bad value"},
+    {{"--vanish-ms", "600001"}, "bad value"},
     {{"--reply-delay", "1.5"}, "bad value"},
     {{"--lose-percent", "101"}, "bad value"},
     {{"--repeat-percent", "-2"}, "bad value"},
@@ -146,9 +155,11 @@ TEST(SimulatorOptionsTest, HelpNamesEveryOption) {
     ASSERT_TRUE(ParseSimulatorOptions({"--help"}, options, error));
     EXPECT_TRUE(options.ShowHelp);
     const std::string usage = SimulatorUsage();
-    for (const char* name : {"--link", "--set", "--init", "--reply-delay", "--baud", "--log", "--faults-after",
-                             "--piece-gap", "--hang-up-at", "-always", "--ramp", "--toggle", "--lose-percent",
-                             "--repeat-percent", "--late-random-ms", "--late-percent", "--seed", "--flood"}) {
+    for (const char* name :
+         {"--link",         "--set",          "--init",         "--reply-delay",    "--baud",
+          "--log",          "--faults-after", "--piece-gap",    "--hang-up-at",     "-always",
+          "--ramp",         "--toggle",       "--lose-percent", "--repeat-percent", "--late-random-ms",
+          "--late-percent", "--seed",         "--flood",        "--vanish-after",   "--vanish-ms"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
     for (const FaultOption& fault : kFaultOptions) {

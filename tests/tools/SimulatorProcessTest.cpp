@@ -101,6 +101,34 @@ TEST(SimulatorProcessTest, LinkPointsAtTheDeviceUntilExit) {
     EXPECT_NE(lstat(link.c_str(), &gone), 0);
 }
 
+TEST(SimulatorProcessTest, VanishClosesTheDeviceAndBringsANewOneToTheLink) {
+    ScratchDirectory scratch;
+    const std::string link = scratch.File("plc");
+    RunningSimulator simulator({"--link", link, "--vanish-after", "2", "--vanish-ms", "1000"});
+    ASSERT_TRUE(simulator.Ready());
+    {
+        PtyClient client(link);
+        EXPECT_EQ(client.Exchange("CR"), "CC\r\n");
+        EXPECT_EQ(client.Exchange("WR DM0001 00042"), "OK\r\n") << "the last reply comes whole before the device goes";
+        EXPECT_EQ(client.ReadBytes(1), "");
+        EXPECT_TRUE(client.HungUp());
+    }
+    struct stat gone {};
+    EXPECT_NE(lstat(link.c_str(), &gone), 0) << "the link goes with the device";
+    const std::optional<std::string> again = simulator.Process().ReadLine();
+    ASSERT_TRUE(again.has_value()) << "no second ready line";
+    const std::string device = process::TextAfter(*again, "READY ");
+    ASSERT_FALSE(device.empty()) << *again;
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), device);
+    PtyClient client(link);
+    EXPECT_EQ(client.Exchange("RD DM0001"), "00042\r\n") << "the memory stays as it was";
+    const std::optional<int> status = simulator.Process().StopWith(SIGTERM);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(ExitedWith(*status, 0));
+}
+
 struct Step {
     const char* Command;
     std::string Reply;

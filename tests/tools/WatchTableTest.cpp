@@ -1,6 +1,11 @@
 // The rows and the trend of dyx_host watch's live table.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+
 #include "WatchTable.h"
 
 namespace host {
@@ -38,6 +43,39 @@ TEST(WatchTableTest, TrendShowsOnlyTheMostRecentValues) {
         ++blocks;
     }
     EXPECT_EQ(blocks, kTrendLength);
+}
+
+struct StampCase {
+    const char* Zone; // a POSIX TZ value: "XYZ-5:30" is 5 h 30 min east of UTC
+    long long EpochMs;
+    const char* Stamp;
+};
+
+// 1797125405123 ms is 2026-12-13 01:30:05.123 UTC; 1798761599999 ms is 2026-12-31 23:59:59.999 UTC.
+const StampCase kStampCases[] = {
+    {"UTC0", 1797125405123, "2026-12-13T01:30:05.123+00:00"},
+    {"XYZ-5:30", 1797125405123, "2026-12-13T07:00:05.123+05:30"},
+    {"XYZ+3", 1797125405123, "2026-12-12T22:30:05.123-03:00"},
+    {"XYZ-1", 1798761599999, "2027-01-01T00:59:59.999+01:00"},
+    {"XYZ+9:45", 1767225600000, "2025-12-31T14:15:00.000-09:45"},
+};
+
+TEST(WatchTableTest, LocalTimeStampIsIso8601WithTheLocalOffset) {
+    const char* saved = getenv("TZ");
+    const std::string savedZone = saved != nullptr ? saved : "";
+    for (const StampCase& c : kStampCases) {
+        SCOPED_TRACE(c.Zone);
+        setenv("TZ", c.Zone, 1);
+        tzset();
+        const std::chrono::system_clock::time_point when{std::chrono::milliseconds(c.EpochMs)};
+        EXPECT_EQ(LocalTimeStamp(when), c.Stamp);
+    }
+    if (saved != nullptr) {
+        setenv("TZ", savedZone.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,16 @@ Diagnosis DiagnoseCall(const CallEvidence& evidence, const std::string& lineSumm
 // True for bytes a controller at the right speed never sends in a reply: anything outside printable
 // ASCII other than CR and LF.
 bool LooksGarbled(std::string_view bytes);
+
+// For an address the driver refused: a hint when it looks like one the driver takes after the shell
+// expanded a '$' in it (typed without quotes: '$0' became the shell's name or the script's path, '$$'
+// its process id, '$1' to '$9' usually nothing), or when it is the simulator's form of an accepted
+// address without the '$' (DM0100 for DM$0100). Every address suggested is one `accepted` takes (the
+// driver's code 3 with the data type the address would get). `shellProcessId` is the id of the
+// process that started this one, which is what an unquoted '$$' becomes; empty when unknown.
+// Returns an empty text when nothing fits.
+std::string AddressHint(const std::string& refused, const std::function<bool(const std::string&)>& accepted,
+                        const std::string& shellProcessId);
 
 } // namespace host
 

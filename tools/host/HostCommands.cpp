@@ -1,8 +1,10 @@
 // The subcommands of dyx_host: describe, check, read, write, watch and probe, each through DyxMain only.
 #include "HostCommands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "CodePage437.h"
@@ -43,12 +45,29 @@ void PrintDescription(const DriverDescription& description, std::ostream& out) {
         << " (first, fifth, last)\n";
 }
 
-int CheckAddresses(const HostOptions& options, client::DriverChannel& channel, std::ostream& out) {
+// After the driver refused `address`: a hint on what was meant, on standard error, when an address
+// the driver takes (the same code 3) explains the refused one.
+void HintAtAddress(const HostOptions& options, client::DriverChannel& channel, const std::string& address,
+                   std::ostream& err) {
+    const std::string hint = AddressHint(
+        address,
+        [&](const std::string& candidate) {
+            return channel.ValidateAddress(candidate, DataTypeFor(options, candidate)) == DYX_DONE;
+        },
+        ParentProcessId());
+    if (!hint.empty()) err << "dyx_host: hint: " << hint << "\n";
+}
+
+int CheckAddresses(const HostOptions& options, client::DriverChannel& channel, std::ostream& out, std::ostream& err) {
     int status = 0;
     for (const std::string& address : options.Addresses) {
         const std::uint32_t dataType = DataTypeFor(options, address);
         const ResultWords words = WordsForResult(channel.ValidateAddress(address, dataType));
         out << address << " as " << DataTypeName(dataType) << ": " << words.Words << "\n";
+        if (words.Result != DYX_DONE) {
+            out.flush();
+            HintAtAddress(options, channel, address, err);
+        }
         status = WorseExitStatus(status, words.ExitStatus);
     }
     return status;
@@ -60,6 +79,11 @@ std::string Elapsed(std::chrono::steady_clock::time_point start) {
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return text;
 }
+
+// watch: how long it waits before it first tries to open a port that hung up, and the longest wait
+// between tries as the wait doubles: a quick return is seen at once, a long absence costs little.
+constexpr std::uint32_t kFirstReopenMs = 500;
+constexpr std::uint32_t kLongestReopenMs = 4000;
 
 constexpr std::uint16_t kProbeRates[] = {57600, 38400, 19200, 9600};
 struct ProbeFraming {
@@ -100,6 +124,7 @@ public:
             if (Channel.ValidateAddress(address, dataType) != DYX_DONE) {
                 Err << "dyx_host: " << address << ": the driver refused the address as a " << DataTypeName(dataType)
                     << " (code 3); nothing was sent\n";
+                HintAtAddress(Options, Channel, address, Err);
                 return RowFor(Cause::AddressRefused).ExitStatus;
             }
         }
@@ -149,26 +174,37 @@ private:
         return DiagnoseCall(evidence, client::LineSummary(Requested), TimeoutMs);
     }
 
-    int OpenChannel() {
+    // Opens the channel on the line (code 1). When the driver refuses, the cause, followed by what the
+    // driver reported to the host meanwhile.
+    Diagnosis OpenDriverChannel() {
         // The line's own settings for the driver (on Linux, those of the relay), at the time-out in force.
         client::LineSettings driverSide = client::LineSettings::Exactly(Line.DriverSettings());
         driverSide.TimeoutMs = TimeoutMs;
         OpenParams open{};
         std::string error;
         if (!client::FillOpenParams(Line.DriverPortName(), driverSide, Line.DriverSettings(), open, error)) {
-            return Report("open " + Options.Port, Diagnosis{Cause::PortNotOpened, error});
+            return Diagnosis{Cause::PortNotOpened, error};
         }
         const int messagesBefore = Library.HostMessageCount();
-        if (Channel.Open(open) == DYX_DONE) return 0;
-        const int status = Report("open " + Options.Port, Line.DiagnoseRefusedOpen());
+        if (Channel.Open(open) == DYX_DONE) return Diagnosis{Cause::Done, "done"};
+        Diagnosis refused = Line.DiagnoseRefusedOpen();
         for (int i = messagesBefore; i < Library.HostMessageCount(); ++i) {
-            Err << "driver reported: " << Library.HostMessage(i) << "\n";
+            refused.Message += "\ndriver reported: " + Library.HostMessage(i);
         }
-        return status;
+        return refused;
+    }
+
+    int OpenChannel() {
+        const Diagnosis opened = OpenDriverChannel();
+        return opened.Which == Cause::Done ? 0 : Report("open " + Options.Port, opened);
+    }
+
+    Diagnosis LinkHandshake() {
+        return Make("link handshake", false, [&] { return Channel.OpenLink(); });
     }
 
     int Link() {
-        const Diagnosis linked = Make("link handshake", false, [&] { return Channel.OpenLink(); });
+        const Diagnosis linked = LinkHandshake();
         return linked.Which == Cause::Done ? 0 : Report("link handshake on " + Options.Port, linked);
     }
 
@@ -218,7 +254,8 @@ private:
     }
 
     // Polls until --count polls are done or a stop is asked for. On a terminal the table is redrawn in
-    // place; otherwise a line per change, or with --csv a line per value polled.
+    // place; otherwise a line per change, or with --csv a line per value polled. A port that hangs up
+    // (an adapter pulled out) is opened again until it is back, and polling goes on.
     int WatchAddresses() {
         const bool table = !Options.Csv && StandardOutputIsTerminal();
         WatchTable rows(Options.Addresses);
@@ -227,10 +264,23 @@ private:
         int status = 0;
         std::uint64_t polls = 0;
         bool stopped = false;
-        if (Options.Csv) Out << "seconds,address,value,status\n";
+        // The state of the port while it is gone: the table's first line, else a line of its own (on
+        // standard error with --csv, so that the values stay a clean table).
+        const auto showState = [&](const std::string& state) {
+            if (table) {
+                drawnLines = DrawTable(rows, state + "; Ctrl-C stops", drawnLines);
+                Out.flush();
+                return;
+            }
+            std::ostream& stream = Options.Csv ? Err : Out;
+            stream << "[" << Elapsed(start) << "] " << state << "\n";
+            stream.flush();
+        };
+        if (Options.Csv) Out << "seconds,address,value,status,time\n";
         while (!stopped) {
             int pollStatus = 0;
-            for (std::size_t i = 0; i < Options.Addresses.size() && !stopped; ++i) {
+            bool hungUp = false;
+            for (std::size_t i = 0; i < Options.Addresses.size() && !stopped && !hungUp; ++i) {
                 const std::string& address = Options.Addresses[i];
                 std::uint16_t value = 0;
                 const Diagnosis read = ReadOne(address, value);
@@ -238,6 +288,8 @@ private:
                     stopped = true;
                     break;
                 }
+                hungUp = read.Which == Cause::HungUp;
+                const auto polled = std::chrono::system_clock::now();
                 const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 const bool done = read.Which == Cause::Done;
                 const CauseRow& row = RowFor(read.Which);
@@ -248,7 +300,7 @@ private:
                     char stamp[32];
                     std::snprintf(stamp, sizeof stamp, "%.3f", seconds);
                     Out << stamp << "," << address << "," << (done ? std::to_string(value) : "") << ","
-                        << (done ? "ok" : row.Words) << "\n";
+                        << (done ? "ok" : row.Words) << "," << LocalTimeStamp(polled) << "\n";
                 } else if (!table && changed) {
                     Out << "[" << Elapsed(start) << "] "
                         << (done ? address + " = " + std::to_string(value) : address + ": " + read.Message) << "\n";
@@ -257,10 +309,15 @@ private:
             if (stopped) break;
             status = pollStatus;
             ++polls;
-            if (table) drawnLines = DrawTable(rows, polls, drawnLines);
+            if (table) {
+                drawnLines = DrawTable(rows,
+                                       "watching " + Options.Port + " every " + std::to_string(Options.IntervalMs) +
+                                           " ms, poll " + std::to_string(polls) + "; Ctrl-C stops",
+                                       drawnLines);
+            }
             Out.flush();
             if (Options.Count && polls >= *Options.Count) break;
-            stopped = Stop.WaitFor(Options.IntervalMs);
+            stopped = hungUp ? !ReopenAfterHangUp(showState) : Stop.WaitFor(Options.IntervalMs);
         }
         if (!Options.Csv) {
             Out << "watch ended after " << polls << (polls == 1 ? " poll" : " polls")
@@ -269,11 +326,50 @@ private:
         return status;
     }
 
-    std::size_t DrawTable(const WatchTable& rows, std::uint64_t polls, std::size_t drawnLines) {
+    // After the line hung up: closes the channel, then tries to open the port, the channel and the
+    // link again, first after kFirstReopenMs, then after twice the wait before, up to
+    // kLongestReopenMs. `showState` is given the state whenever it changes. False when a stop came
+    // first.
+    bool ReopenAfterHangUp(const std::function<void(const std::string&)>& showState) {
+        CloseChannel();
+        const auto gone = std::chrono::steady_clock::now();
+        std::uint32_t waitMs = kFirstReopenMs;
+        std::string reason = RowFor(Cause::HungUp).Words;
+        std::string shown;
+        for (;;) {
+            char wait[32];
+            std::snprintf(wait, sizeof wait, "%g s", waitMs / 1000.0);
+            const std::string state = Options.Port + ": port gone (" + reason + "), reopening in " + wait;
+            if (state != shown) showState(state);
+            shown = state;
+            if (Stop.WaitFor(waitMs)) return false;
+            const Diagnosis back = ReopenOnce();
+            if (back.Which == Cause::Done) {
+                showState(Options.Port + ": open again after " + Elapsed(gone) + "; polling goes on");
+                return true;
+            }
+            if (back.Which == Cause::Stopped) return false;
+            reason = RowFor(back.Which).Words;
+            waitMs = std::min(waitMs * 2, kLongestReopenMs);
+        }
+    }
+
+    // One try at bringing the port back: the device, the driver's channel on it and the link.
+    Diagnosis ReopenOnce() {
+        Line.TraceNote("reopening " + Options.Port);
+        Diagnosis problem;
+        if (!Line.Reopen(problem)) return problem;
+        problem = OpenDriverChannel();
+        if (problem.Which != Cause::Done) return problem;
+        const Diagnosis linked = LinkHandshake();
+        if (linked.Which != Cause::Done) CloseChannel();
+        return linked;
+    }
+
+    std::size_t DrawTable(const WatchTable& rows, const std::string& header, std::size_t drawnLines) {
         if (drawnLines != 0) Out << "\033[" << drawnLines << "A";
         std::vector<std::string> lines = rows.Lines();
-        lines.insert(lines.begin(), "watching " + Options.Port + " every " + std::to_string(Options.IntervalMs) +
-                                        " ms, poll " + std::to_string(polls) + "; Ctrl-C stops");
+        lines.insert(lines.begin(), header);
         for (const std::string& line : lines) {
             Out << "\r\033[K" << line << "\n";
         }
@@ -379,7 +475,7 @@ int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::o
             << " bytes, too small for its own records\n";
         return client::kExitLibraryUnavailable;
     }
-    if (options.Command == HostCommand::Check) return CheckAddresses(options, channel, out);
+    if (options.Command == HostCommand::Check) return CheckAddresses(options, channel, out, err);
     PortSession session(options, description, library, channel, out, err);
     return session.Run();
 }

@@ -33,6 +33,11 @@ public:
     // port cannot be used.
     bool Prepare(const std::string& port, const SerialParams& settings, Diagnosis& problem);
 
+    // After the device hung up: lets the device and the relay go and prepares the same port with the
+    // same settings again, as Prepare does (a new PortName for the driver's code 1 on Linux). False
+    // with the cause in `problem` while the port is not back; may be called again.
+    bool Reopen(Diagnosis& problem);
+
     // Gives the device other line settings (probe); false with the cause in `problem`.
     bool ChangeSettings(const SerialParams& settings, Diagnosis& problem);
 
@@ -67,6 +72,10 @@ private:
 // True when standard output is a terminal (the watch table is drawn only there).
 bool StandardOutputIsTerminal();
 bool StandardErrorIsTerminal();
+
+// The process id of the process that started this one (the shell, whose id an unquoted '$$' becomes),
+// in decimal; empty where the platform does not say.
+std::string ParentProcessId();
 
 // The parts of dyx_host's --help that differ by platform: port names and the library's file name,
 // each the rest of a help line and its continuation lines, ending in a line end.

@@ -56,6 +56,7 @@ public:
     ~Impl() { Shut(); }
 
     bool Prepare(const std::string& port, const SerialParams& settings, Diagnosis& problem) {
+        Port = port;
         Path = DevicePath(port);
         struct stat info {};
         if (stat(Path.c_str(), &info) != 0) {
@@ -86,6 +87,22 @@ public:
         }
         Relay = std::thread([this] { RunRelay(); });
         return true;
+    }
+
+    // Everything of the old device and relay goes first, so that a device that comes back under the
+    // same name is opened afresh and the driver is given a new relay.
+    bool Reopen(Diagnosis& problem) {
+        Shut();
+        Quit = false;
+        HungUp = false;
+        ToDevice = HeldBytes{};
+        {
+            std::lock_guard<std::mutex> lock(Guard);
+            ToDriver = HeldBytes{};
+        }
+        SlaveName.clear();
+        const SerialParams settings = Settings;
+        return Prepare(Port, settings, problem);
     }
 
     bool ChangeSettings(const SerialParams& settings, Diagnosis& problem) {
@@ -295,6 +312,7 @@ private:
     const bool Trace;
     const bool ShowWaiting;
     const Clock::time_point Start;
+    std::string Port;
     std::string Path;
     std::string SlaveName;
     bool PseudoTerminal = false;
@@ -323,6 +341,10 @@ PortLine::~PortLine() = default;
 
 bool PortLine::Prepare(const std::string& port, const SerialParams& settings, Diagnosis& problem) {
     return Line->Prepare(port, settings, problem);
+}
+
+bool PortLine::Reopen(Diagnosis& problem) {
+    return Line->Reopen(problem);
 }
 
 bool PortLine::ChangeSettings(const SerialParams& settings, Diagnosis& problem) {
@@ -367,6 +389,10 @@ bool StandardOutputIsTerminal() {
 
 bool StandardErrorIsTerminal() {
     return isatty(STDERR_FILENO) == 1;
+}
+
+std::string ParentProcessId() {
+    return std::to_string(getppid());
 }
 
 } // namespace host

@@ -168,6 +168,11 @@ bool PortLine::Prepare(const std::string& port, const SerialParams& settings, Di
     return Line->Prepare(port, settings, problem);
 }
 
+// The driver opens the port itself here, so its code 1 is all a reopen needs; the name stays.
+bool PortLine::Reopen(Diagnosis&) {
+    return true;
+}
+
 bool PortLine::ChangeSettings(const SerialParams& settings, Diagnosis&) {
     Line->Settings = settings;
     return true;
@@ -223,6 +228,11 @@ bool StandardOutputIsTerminal() {
 
 bool StandardErrorIsTerminal() {
     return _isatty(_fileno(stderr)) != 0;
+}
+
+// The Windows shells do not turn '$$' into a process id.
+std::string ParentProcessId() {
+    return {};
 }
 
 } // namespace host

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 namespace host {
 namespace {
@@ -10,7 +11,37 @@ namespace {
 const char* const kBlocks[] = {"\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"};
 constexpr std::size_t kBlockCount = sizeof kBlocks / sizeof kBlocks[0];
 
+constexpr long kSecondsPerDay = 86400;
+
+// The local offset from UTC in seconds, from the same instant broken down both ways: the fields
+// differ by at most a day, across a year's end too.
+long OffsetSeconds(const std::tm& local, const std::tm& utc) {
+    const long days =
+        local.tm_year != utc.tm_year ? (local.tm_year > utc.tm_year ? 1 : -1) : local.tm_yday - utc.tm_yday;
+    return days * kSecondsPerDay + (local.tm_hour - utc.tm_hour) * 3600L + (local.tm_min - utc.tm_min) * 60L +
+           (local.tm_sec - utc.tm_sec);
+}
+
 } // namespace
+
+std::string LocalTimeStamp(std::chrono::system_clock::time_point when) {
+    using std::chrono::duration_cast;
+    const auto sinceEpoch = when.time_since_epoch();
+    const auto seconds = duration_cast<std::chrono::seconds>(sinceEpoch);
+    const long long milliseconds = duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count();
+    const std::time_t whole = static_cast<std::time_t>(seconds.count());
+    // watch calls this from its one thread only: the broken-down times are copied at once.
+    const std::tm local = *std::localtime(&whole);
+    const std::tm utc = *std::gmtime(&whole);
+    const long offset = OffsetSeconds(local, utc);
+    const long offsetMinutes = (offset < 0 ? -offset : offset) / 60;
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%s.%03lld%c%02ld:%02ld", date, milliseconds, offset < 0 ? '-' : '+',
+                  offsetMinutes / 60, offsetMinutes % 60);
+    return stamp;
+}
 
 WatchTable::WatchTable(std::vector<std::string> addresses) {
     for (std::string& address : addresses) {

@@ -3,6 +3,7 @@
 #ifndef DYX_HOST_WATCH_TABLE_H
 #define DYX_HOST_WATCH_TABLE_H
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -10,6 +11,10 @@
 #include <vector>
 
 namespace host {
+
+// `when` as ISO 8601 local time to the millisecond with the local offset from UTC, the wall-clock
+// column of watch --csv: "2026-12-13T01:30:05.123+00:00".
+std::string LocalTimeStamp(std::chrono::system_clock::time_point when);
 
 // How many recent values the trend shows.
 constexpr std::size_t kTrendLength = 24;

@@ -56,6 +56,10 @@ struct FaultPlan {
     std::uint32_t FaultsAfter = 0;
     // The master is closed halfway through the reply to this command (1-based; 0 never).
     std::uint32_t HangUpAt = 0;
+    // After replying to this command (1-based; 0 never) the device goes away: the pseudo-terminal is
+    // closed and the link removed, and VanishMs later a new one comes, at the same link.
+    std::uint32_t VanishAfter = 0;
+    std::uint32_t VanishMs = 1000;
     std::uint32_t PieceGapMs = 50;
     std::uint32_t LateMs = 100;
     std::uint32_t StuckMs = 1000;

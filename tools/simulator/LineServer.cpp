@@ -47,8 +47,8 @@ using Outcome = std::optional<ServeEnd>;
 class Server {
 public:
     Server(PseudoTerminal& terminal, ControllerMemory& memory, const ServeSettings& settings, Transcript& transcript,
-           int stopFd)
-        : Terminal(terminal), Memory(memory), Settings(settings), Log(transcript), StopFd(stopFd),
+           int stopFd, const Reappear& reappear)
+        : Terminal(terminal), Memory(memory), Settings(settings), Log(transcript), StopFd(stopFd), Replace(reappear),
           Random(settings.Faults.Seed), Changing(settings.Changing), ServeStart(Clock::now()) {
         if (settings.Baud != 0) {
             CharacterTime = std::chrono::duration_cast<Clock::duration>(
@@ -173,7 +173,19 @@ private:
             faults += (faults.empty() ? "faults: " : ",") + std::string("repeated");
         }
         Log.Record(Clock::now(), "TX", shaped.Bytes, faults);
-        return Send(shaped);
+        const Outcome sent = Send(shaped);
+        if (sent || commandNumber != Settings.Faults.VanishAfter) return sent;
+        return Vanish();
+    }
+
+    // The device goes away once the host has its reply, as an adapter pulled out after a transaction,
+    // and a new one comes in its place. What the old device had sent the simulator goes with it.
+    Outcome Vanish() {
+        LetHostTakePartialLine();
+        Log.Note("vanishing for " + std::to_string(Settings.Faults.VanishMs) + " ms");
+        const Outcome end = Replace();
+        InputDropped = true;
+        return end;
     }
 
     struct RandomFaults {
@@ -301,6 +313,7 @@ private:
     const ServeSettings& Settings;
     Transcript& Log;
     const int StopFd;
+    const Reappear& Replace;
     Clock::duration CharacterTime = Clock::duration::zero();
     Clock::time_point InboundFree{};
     Clock::time_point OutboundFree{};
@@ -318,8 +331,8 @@ private:
 } // namespace
 
 ServeEnd ServeLine(PseudoTerminal& terminal, ControllerMemory& memory, const ServeSettings& settings,
-                   Transcript& transcript, int stopFd) {
-    Server server(terminal, memory, settings, transcript, stopFd);
+                   Transcript& transcript, int stopFd, const Reappear& reappear) {
+    Server server(terminal, memory, settings, transcript, stopFd, reappear);
     return server.Run();
 }
 

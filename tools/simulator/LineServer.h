@@ -4,6 +4,8 @@
 #define KV_SIMULATOR_LINE_SERVER_H
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "ChangingItems.h"
@@ -27,10 +29,16 @@ enum class ServeEnd {
     Failed,  // the pseudo-terminal failed
 };
 
+// The vanish fault's work on the device: closes it, waits and opens a new one in the same terminal.
+// Nothing when serving goes on with the new device, else how serving ends.
+using Reappear = std::function<std::optional<ServeEnd>()>;
+
 // Serves until a byte can be read from `stopFd` (the signal handler's pipe), the hang-up fault
-// fires, or the master fails. Blocks in poll while idle; never spins.
+// fires, or the master fails. Blocks in poll while idle; never spins. When the vanish fault fires
+// (settings.Faults.VanishAfter), `reappear` replaces the device and serving goes on with the same
+// memory and command count.
 ServeEnd ServeLine(PseudoTerminal& terminal, ControllerMemory& memory, const ServeSettings& settings,
-                   Transcript& transcript, int stopFd);
+                   Transcript& transcript, int stopFd, const Reappear& reappear);
 
 } // namespace simulator
 

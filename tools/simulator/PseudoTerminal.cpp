@@ -31,8 +31,7 @@ std::string SystemError(const char* what) {
 } // namespace
 
 PseudoTerminal::~PseudoTerminal() {
-    CloseMaster();
-    if (Slave >= 0) close(Slave);
+    Close();
 }
 
 bool PseudoTerminal::Open(std::string& error) {
@@ -97,6 +96,15 @@ void PseudoTerminal::CloseMaster() {
         close(Master);
         Master = -1;
     }
+}
+
+void PseudoTerminal::Close() {
+    CloseMaster();
+    if (Slave >= 0) {
+        close(Slave);
+        Slave = -1;
+    }
+    Device.clear();
 }
 
 } // namespace simulator

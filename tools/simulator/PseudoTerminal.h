@@ -13,9 +13,9 @@ public:
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
     ~PseudoTerminal();
 
-    // Opens a pair with both sides in raw mode and the master non-blocking. The simulator keeps a
-    // descriptor of the slave open for its whole life, so a host may close and reopen the device
-    // any number of times without the master seeing a hang-up. Returns false with `error` set.
+    // Opens a pair (a new one after Close) with both sides in raw mode and the master non-blocking. The simulator keeps
+    // a descriptor of the slave open for its whole life, so a host may close and reopen the device any number of times
+    // without the master seeing a hang-up. Returns false with `error` set.
     bool Open(std::string& error);
 
     int MasterFd() const { return Master; }
@@ -33,6 +33,10 @@ public:
 
     // Closes the master side: whoever has the device open sees a hang-up.
     void CloseMaster();
+
+    // Closes both sides: whoever has the device open sees a hang-up, and once they close it too the
+    // device is gone. Open makes a new pair afterwards.
+    void Close();
 
 private:
     int Master = -1;

@@ -1,15 +1,18 @@
 // Entry point of kv_simulator: parses options, opens the pseudo-terminal, announces it with a ready
 // line and serves until SIGTERM, SIGINT or SIGHUP.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,37 @@ void RemoveLink(const std::string& devicePath, const std::string& linkPath) {
     if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == devicePath) unlink(linkPath.c_str());
 }
 
+// Opens the device, sets its speed, makes the link and announces it with the ready line. False with
+// the reason in `error`.
+bool ShowDevice(simulator::PseudoTerminal& terminal, const simulator::SimulatorOptions& options,
+                simulator::Transcript& transcript, std::string& error) {
+    if (!terminal.Open(error)) return false;
+    // The device starts at the simulator's own speed, so a client that never sets one is not taken
+    // for a host at the wrong speed.
+    if (options.Baud != 0 && !simulator::SetDeviceBaud(terminal.MasterFd(), options.Baud)) {
+        error = "cannot set the device to " + std::to_string(options.Baud) + " baud: " + std::strerror(errno);
+        return false;
+    }
+    if (!options.LinkPath.empty() && !MakeLink(terminal.DevicePath(), options.LinkPath, error)) return false;
+    std::printf("READY %s\n", terminal.DevicePath().c_str());
+    std::fflush(stdout);
+    transcript.Note("READY " + terminal.DevicePath());
+    return true;
+}
+
+// Waits `waitMs`; false as soon as a stop signal arrives.
+bool WaitOrStop(int stopFd, std::uint32_t waitMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd stop{stopFd, POLLIN, 0};
+        const int ready = poll(&stop, 1, remaining.count() > 0 ? static_cast<int>(remaining.count()) : 0);
+        if (ready > 0) return false;
+        if (ready == 0 && Clock::now() >= deadline) return true;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -102,31 +136,28 @@ int main(int argc, char** argv) {
         return kExitFailure;
     }
     simulator::PseudoTerminal terminal;
-    if (!terminal.Open(error)) {
+    if (!ShowDevice(terminal, *options, transcript, error)) {
         std::fprintf(stderr, "kv_simulator: %s\n", error.c_str());
         return kExitFailure;
     }
-    // The device starts at the simulator's own speed, so a client that never sets one is not taken
-    // for a host at the wrong speed.
-    if (options->Baud != 0 && !simulator::SetDeviceBaud(terminal.MasterFd(), options->Baud)) {
-        std::fprintf(stderr, "kv_simulator: cannot set the device to %u baud: %s\n", options->Baud,
-                     std::strerror(errno));
-        return kExitFailure;
-    }
-    if (!options->LinkPath.empty() && !MakeLink(terminal.DevicePath(), options->LinkPath, error)) {
-        std::fprintf(stderr, "kv_simulator: %s\n", error.c_str());
-        return kExitFailure;
-    }
-    std::printf("READY %s\n", terminal.DevicePath().c_str());
-    std::fflush(stdout);
-    transcript.Note("READY " + terminal.DevicePath());
+    // The vanish fault: the device and its link go, and after the pause a new device takes the link.
+    const simulator::Reappear reappear = [&]() -> std::optional<simulator::ServeEnd> {
+        if (!options->LinkPath.empty()) RemoveLink(terminal.DevicePath(), options->LinkPath);
+        transcript.Note("gone: " + terminal.DevicePath());
+        terminal.Close();
+        if (!WaitOrStop(stopReadFd, options->Faults.VanishMs)) return simulator::ServeEnd::Stopped;
+        if (ShowDevice(terminal, *options, transcript, error)) return std::nullopt;
+        std::fprintf(stderr, "kv_simulator: the device did not come back: %s\n", error.c_str());
+        return simulator::ServeEnd::Failed;
+    };
 
     simulator::ServeSettings settings;
     settings.Faults = options->Faults;
     settings.ReplyDelayMs = options->ReplyDelayMs;
     settings.Baud = options->Baud;
     settings.Changing = options->Changing;
-    const simulator::ServeEnd end = simulator::ServeLine(terminal, options->Memory, settings, transcript, stopReadFd);
+    const simulator::ServeEnd end =
+        simulator::ServeLine(terminal, options->Memory, settings, transcript, stopReadFd, reappear);
 
     if (!options->LinkPath.empty()) RemoveLink(terminal.DevicePath(), options->LinkPath);
     switch (end) {

@@ -39,6 +39,8 @@ const NumberOption kNumberOptions[] = {
      [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.FloodBytesPerSecond; }},
     {"--faults-after", 0, kLargestCount, [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.FaultsAfter; }},
     {"--hang-up-at", 1, kLargestCount, [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.HangUpAt; }},
+    {"--vanish-after", 1, kLargestCount, [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.VanishAfter; }},
+    {"--vanish-ms", 0, kLargestDelayMs, [](SimulatorOptions& o) -> std::uint32_t& { return o.Faults.VanishMs; }},
 };
 
 const NumberOption* FindNumberOption(const std::string& name) {
@@ -175,6 +177,11 @@ std::string SimulatorUsage() {
              ")\n"
              "  --hang-up-at N       send half of the reply to command N, close the device's master side\n"
              "                       and exit 0\n"
+             "  --vanish-after N     after the reply to command N, close the device and remove the --link;\n"
+             "                       --vanish-ms MS later (default " +
+             std::to_string(defaults.VanishMs) +
+             ") open a new one, make the link again and\n"
+             "                       print another READY line\n"
              "Random faults, drawn for every command (repeatable with the same --seed):\n"
              "  --lose-percent P     lose P % of the commands: neither executed nor answered\n"
              "  --repeat-percent P   send P % of the replies twice\n"
