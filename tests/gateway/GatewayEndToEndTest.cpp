@@ -568,6 +568,22 @@ TEST(GatewayClientsTest, AtTheLimitTheLongestIdleConnectionGivesWayToANewClient)
     EXPECT_EQ(first.ReadOne(3, 0, value), -1);
 }
 
+// A historian that polls once a minute, or an HMI that holds its connection for occasional writes:
+// an idle connection is not closed while the limit has room (it used to be after 60 s).
+TEST(GatewayClientsTest, AConnectionIdleForMoreThanAMinuteStaysOpen) {
+    RunningSimulator simulator({"--set", "DM0000=9"});
+    ASSERT_TRUE(simulator.Ready());
+    RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none"});
+    ASSERT_TRUE(gateway.Ready());
+    ModbusClient client(gateway.Port);
+    std::uint16_t value = 0;
+    ASSERT_EQ(client.ReadOne(3, 0, value), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(65));
+    value = 0;
+    EXPECT_EQ(client.ReadOne(3, 0, value), 0); // the same connection: libmodbus does not reconnect
+    EXPECT_EQ(value, 9);
+}
+
 TEST(GatewayClientsTest, ThreeHundredBackToBackReconnectsWithALimitOfOneAreAllServed) {
     RunningSimulator simulator({"--set", "DM0000=9", "--baud", "38400"});
     ASSERT_TRUE(simulator.Ready());
