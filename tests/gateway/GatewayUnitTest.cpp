@@ -81,6 +81,41 @@ TEST(ModbusMapTest, EveryAddressNamesItsItemOrIsOutsideTheMap) {
     }
 }
 
+// A request's items found at once are the items found one address at a time, across the ends of rows,
+// and the count stops at the first address outside the map.
+TEST(ModbusMapTest, ARangeFindsWhatEachAddressFinds) {
+    struct RangeCase {
+        ModbusTable Table;
+        std::uint32_t First;
+        std::size_t Count;
+        std::size_t Found;
+    };
+    const RangeCase cases[] = {
+        {kHolding, 9990, 20, 20},  // DM into TM
+        {kHolding, 10095, 10, 5},  // TM ends, a gap follows
+        {kInput, 30000, 40, 36},   // the counters block ends
+        {kCoils, 15995, 10, 10},   // relays into timer contacts
+        {kDiscrete, 18005, 10, 0}, // starts outside the map
+        {kHolding, 65530, 10, 0},  // outside, up to the top of the address space
+        {kHolding, 9999, 1, 1},
+    };
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.Table)) + ":" + std::to_string(c.First));
+        std::vector<MapItem> items;
+        ASSERT_EQ(FindMapItems(c.Table, c.First, c.Count, items), c.Found);
+        for (std::size_t i = 0; i < c.Found; ++i) {
+            MapItem one;
+            ASSERT_TRUE(FindMapItem(c.Table, static_cast<std::uint16_t>(c.First + i), one));
+            EXPECT_EQ(items[i].Key, one.Key) << i;
+            EXPECT_EQ(items[i].Kind, one.Kind) << i;
+            EXPECT_EQ(items[i].Rule, one.Rule) << i;
+            EXPECT_EQ(items[i].DataType, one.DataType) << i;
+            EXPECT_EQ(items[i].CounterRegister, one.CounterRegister) << i;
+            EXPECT_EQ(DriverAddressText(items[i]), DriverAddressText(one)) << i;
+        }
+    }
+}
+
 TEST(ModbusMapTest, KeysDifferBetweenTablesAndAddresses) {
     MapItem holding, input, coil;
     ASSERT_TRUE(FindMapItem(kHolding, 15003, holding));

@@ -126,8 +126,13 @@ std::size_t FindMapItems(ModbusTable table, std::uint32_t first, std::size_t cou
         if (row == nullptr || address - row->First >= row->Count) {
             row = FindRow(table, static_cast<std::uint16_t>(address));
             if (row == nullptr) return i;
+            FillItem(*row, static_cast<std::uint16_t>(address), items[i]);
+            continue;
         }
-        FillItem(*row, static_cast<std::uint16_t>(address), items[i]);
+        // The next address of the same row: the item before it, one further on.
+        items[i] = items[i - 1];
+        ++items[i].Key;
+        if (row->Kind == ItemKind::Counter) ++items[i].CounterRegister;
     }
     return count;
 }
