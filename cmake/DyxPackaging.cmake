@@ -9,7 +9,8 @@
 #   dyxwnkv-tools   (component tools)    dyx_host, kv_simulator and their manual pages
 #   dyx-gateway     (component gateway)  dyx_gateway, its manual page, systemd unit and conffile
 # Each Debian package also gets a component of its own with its copyright file, Debian changelog and
-# lintian overrides (deb_runtime, ...), which the .tar.gz and a plain install leave out.
+# lintian overrides (deb_runtime, ...), which the .tar.gz and a plain install leave out; deb_dev also
+# has the pkg-config file that names the prefix /usr (the .tar.gz's is relocatable).
 # scripts/release makes them, and the debug information archives beside them.
 set(CPACK_PACKAGE_NAME dyxwnkv)
 set(CPACK_PACKAGE_VENDOR "The DYXWNKV developers")
@@ -60,6 +61,10 @@ foreach(group IN LISTS DYX_DEB_GROUPS)
   set(CPACK_COMPONENT_DEB_${GROUP}_GROUP ${group})
   install(FILES ${DYX_DEBIAN_DIR}/copyright ${DYX_DEBIAN_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
     COMPONENT deb_${group} EXCLUDE_FROM_ALL)
+  if(group STREQUAL "dev")
+    install(FILES ${DYX_DEBIAN_DIR}/dyxwnkv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT deb_dev
+      EXCLUDE_FROM_ALL)
+  endif()
   set(overrides ${PROJECT_SOURCE_DIR}/packaging/debian/${group}.lintian-overrides)
   if(EXISTS ${overrides})
     install(FILES ${overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}

@@ -25,7 +25,9 @@
 #                      the Linux build installed with cmake --install into a prefix, and runs it against the
 #                      packaged simulator: describe, open, handshake, read, write, read back, close;
 #                      find_package(DyxKvDriver 8) fails
-#   example-pkgconfig  the same through pkg-config --cflags --libs dyxwnkv, and with plain -I and -ldyxwnkv
+#   example-pkgconfig  the same through pkg-config --cflags --libs dyxwnkv (the -dev package's dyxwnkv.pc,
+#                      prefix=/usr, in the scratch root as a sysroot; the .tar.gz's, relocatable), and with
+#                      plain -I and -ldyxwnkv
 #   deb-tools          the tools package's dyx_host, unpacked with the runtime package, uses the runtime
 #                      package's library (describe names it) and reads from the packaged simulator
 #   archive-isolation  the unpacked .tar.gz's tools use the archive's own library and stand-in host
@@ -657,16 +659,37 @@ example_pkgconfig() {
   unpack_debs "$work/tools-root" "$runtime_package" dyxwnkv-tools
   trap stop_simulator EXIT
 
-  # Through pkg-config: the packages' dyxwnkv.pc, found by its folder, prefixed by where it is.
+  # Through pkg-config: the -dev package's dyxwnkv.pc names the prefix /usr, as installed; in the scratch
+  # root, pkg-config puts the root in front of its paths (PKG_CONFIG_SYSROOT_DIR), as for any staged
+  # root. Installed, it gives plain -I/usr/include/dyxwnkv -ldyxwnkv.
+  local pc=$root/usr/$lib/pkgconfig/dyxwnkv.pc plain
+  grep -qx 'prefix=/usr' "$pc" && pass "dyxwnkv-dev's dyxwnkv.pc: prefix=/usr" || fail "dyxwnkv-dev's dyxwnkv.pc: $(grep '^prefix=' "$pc")"
+  plain=$(PKG_CONFIG_LIBDIR="$root/usr/$lib/pkgconfig" pkg-config --cflags --libs dyxwnkv | xargs)
+  [ "$plain" = "-I/usr/include/dyxwnkv -ldyxwnkv" ] && pass "installed, pkg-config --cflags --libs dyxwnkv: $plain" ||
+    fail "installed, pkg-config --cflags --libs dyxwnkv would give [$plain]"
   mkdir -p "$work/build-pkgconfig"
-  if (cd "$work/build-pkgconfig" && PKG_CONFIG_PATH="$root/usr/$lib/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent \
+  if (cd "$work/build-pkgconfig" && PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/usr/$lib/pkgconfig" \
     make -f "$source_dir/examples/c-host/Makefile" CFLAGS="-O2 -Werror") > "$work/build-pkgconfig.log" 2>&1; then
     pass "the example host built through pkg-config --cflags --libs dyxwnkv: $(grep -o -- '-I[^ ]*dyxwnkv.*' "$work/build-pkgconfig.log" | head -1)"
-    run_example_against_simulator "example host (pkg-config)" "$work/tools-root/usr/bin/kv_simulator" \
+    run_example_against_simulator "example host (pkg-config, unpacked .debs)" "$work/tools-root/usr/bin/kv_simulator" \
       env LD_LIBRARY_PATH="$root/usr/$lib" "$work/build-pkgconfig/dyx_example_host"
   else
     cat "$work/build-pkgconfig.log"
     fail "the example did not build through pkg-config"
+  fi
+
+  # The .tar.gz's dyxwnkv.pc finds its prefix from its own folder, wherever the archive is unpacked.
+  local linux_tree=$work/linux
+  unpack "$(only_one '*.tar.gz')" "$linux_tree"
+  mkdir -p "$work/build-pkgconfig-tgz"
+  if (cd "$work/build-pkgconfig-tgz" && PKG_CONFIG_LIBDIR="$linux_tree/$lib/pkgconfig" \
+    make -f "$source_dir/examples/c-host/Makefile" CFLAGS="-O2 -Werror") > "$work/build-pkgconfig-tgz.log" 2>&1; then
+    pass "the example host built through pkg-config from the unpacked .tar.gz"
+    run_example_against_simulator "example host (pkg-config, unpacked .tar.gz)" "$linux_tree/bin/kv_simulator" \
+      env LD_LIBRARY_PATH="$linux_tree/$lib" "$work/build-pkgconfig-tgz/dyx_example_host"
+  else
+    cat "$work/build-pkgconfig-tgz.log"
+    fail "the example did not build through pkg-config from the unpacked .tar.gz"
   fi
 
   # With the flags any compiler and linker take: the header folder and -ldyxwnkv (the development link).
