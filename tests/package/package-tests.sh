@@ -31,7 +31,8 @@
 #   deb-tools          the tools package's dyx_host, unpacked with the runtime package, uses the runtime
 #                      package's library (describe names it) and reads from the packaged simulator
 #   archive-isolation  the unpacked .tar.gz's tools use the archive's own library and stand-in host
-#                      library; and in a private mount namespace where /usr has the runtime package
+#                      library; a host that loads its own libtarnel.so first keeps it (the stand-in is never
+#                      opened); and in a private mount namespace where /usr has the runtime package
 #                      installed (an overlay, gone with the namespace) and a libtarnel.so on the system's
 #                      library path, they still do, while a copy of the tree without its library takes the
 #                      installed one (so the installed copy was there to be taken)
@@ -797,6 +798,24 @@ check_archive_isolation() {
   loaded=$(host_library_loaded "$linux_tree/bin/dyx_host" describe)
   [ "$loaded" = "$(readlink -f "$linux_tree/$lib/dyxwnkv/libtarnel.so")" ] &&
     pass "its driver library takes the archive's stand-in $loaded" || fail "its driver library took libtarnel.so [$loaded]"
+
+  # A real host's own libtarnel.so (SONAME libtarnel.so), loaded before the driver, takes the stand-in's
+  # place: the loader reuses it for the driver's need and never opens the stand-in.
+  mkdir -p "$work/real-host"
+  printf '%s\n' '#include <stdio.h>' \
+    'int TarnelErr(int level, const char* format, ...) { (void)format; return printf("level %d\n", level) < 0; }' \
+    > "$work/real-host/tarnel.c"
+  printf '%s\n' '#include <dlfcn.h>' '#include <stdio.h>' 'int main(int argc, char** argv) {' \
+    '    (void)argc;' \
+    '    if (!dlopen(argv[1], RTLD_NOW | RTLD_GLOBAL) || !dlopen(argv[2], RTLD_NOW)) { puts(dlerror()); return 1; }' \
+    '    return 0;' '}' > "$work/real-host/host.c"
+  cc -shared -fPIC -Wl,-soname,libtarnel.so "$work/real-host/tarnel.c" -o "$work/real-host/libtarnel.so" &&
+    cc "$work/real-host/host.c" -o "$work/real-host/host" -ldl
+  loaded=$(LD_DEBUG=files "$work/real-host/host" "$work/real-host/libtarnel.so" "$linux_tree/$lib/DYXWNKV.so.$major" 2>&1 |
+    sed -n 's/.*calling init: \(.*libtarnel\.so\)$/\1/p' | tr '\n' ' ')
+  [ "$loaded" = "$work/real-host/libtarnel.so " ] &&
+    pass "a host that loads its own libtarnel.so first keeps it: the driver library never takes the stand-in" ||
+    fail "with the host's own libtarnel.so loaded first, the loader took [$loaded]"
 
   # With a copy installed: in a mount namespace of its own, so that nothing of the machine changes.
   local unshare_options=(-m --propagation private)
