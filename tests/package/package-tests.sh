@@ -46,7 +46,8 @@
 #                      example host against the zip's libDYXWNKV.dll.a and against DYXWNKV.lib, and the MSVC
 #                      host above, and runs them under Wine with the DLL and that TARNEL.DLL (the simulator
 #                      on COM1); the example TARNEL.DLL takes the driver's report; the zip's
-#                      tools\dyx_host.exe runs as unpacked, with no --library
+#                      tools\dyx_host.exe runs as unpacked, with no --library, and away from the DLL names
+#                      --library in its message
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -1101,6 +1102,16 @@ example_wine() {
   [ "$status" -eq 0 ] && grep -qxF "Library:     $expected_library" <<< "$output" &&
     pass "the zip's tools\\dyx_host.exe describe, as unpacked: Library: $expected_library" ||
     fail "the zip's tools\\dyx_host.exe describe: exit $status, [$(grep -E 'Library|dyx_host' <<< "$output")] $(tr -d '\r' < "$work/wine.err")"
+  # Copied away from the DLL, it says how to name one.
+  mkdir -p "$work/lonely"
+  cp "$windows/tools/dyx_host.exe" "$windows/tools/TARNEL.DLL" "$work/lonely/"
+  status=0
+  (cd "$work" && wine "$work/lonely/dyx_host.exe" describe > /dev/null 2> "$work/lonely.err") || status=$?
+  output=$(tr -d '\r' < "$work/lonely.err")
+  [ "$status" -eq 69 ] && grep -qF -- '--library' <<< "$output" &&
+    pass "tools\\dyx_host.exe with no DYXWNKV.dll above or beside it says: $output" ||
+    fail "tools\\dyx_host.exe with no DYXWNKV.dll: exit $status, [$output]"
+
   start_simulator "$linux_tree/bin/kv_simulator"
   link_com1
   status=0
