@@ -34,9 +34,41 @@ function(dyx_split_debug_info target destination component)
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
     VERBATIM)
   install(FILES $<TARGET_FILE:${target}>.debug DESTINATION ${destination} COMPONENT debug EXCLUDE_FROM_ALL)
-  install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" -DOBJCOPY=${CMAKE_OBJCOPY}
+  # ELF binaries also lose the compiler's notes (.comment), as dh_strip does.
+  set(elf OFF)
+  if(NOT WIN32)
+    set(elf ON)
+  endif()
+  install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" -DOBJCOPY=${CMAKE_OBJCOPY} -DELF=${elf}
       \"-DBINARY=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\"
       \"-DDEBUG_FILE=$<TARGET_FILE:${target}>.debug\" -P \"${DYX_HELPERS_DIR}/StripInstalled.cmake\"
       COMMAND_ERROR_IS_FATAL ANY)"
     COMPONENT ${component})
+endfunction()
+
+# dyx_gzip(INPUT OUTPUT): OUTPUT is INPUT compressed with gzip -9n (no name or time stored, so the
+# same input gives the same bytes), made by every build. For the manual pages and the Debian documents.
+function(dyx_gzip input output)
+  find_program(DYX_GZIP gzip REQUIRED)
+  get_filename_component(output_dir ${output} DIRECTORY)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
+    COMMAND ${DYX_GZIP} -9n -c ${input} > ${output}
+    DEPENDS ${input}
+    COMMENT "Compressing ${output}")
+  string(MD5 target_hash "${output}")
+  add_custom_target(dyx_gzip_${target_hash} ALL DEPENDS ${output})
+endfunction()
+
+# dyx_install_man_page(TEMPLATE COMPONENT): configures the manual page TEMPLATE (docs/man/NAME.N.in)
+# with the project's version, compresses it (gzip -9n, as Debian wants manual pages) and installs it
+# into share/man/manN in COMPONENT.
+function(dyx_install_man_page template component)
+  get_filename_component(page ${template} NAME)
+  string(REGEX REPLACE "\\.in$" "" page ${page})
+  string(REGEX MATCH "[0-9]$" section ${page})
+  set(man_dir ${CMAKE_CURRENT_BINARY_DIR}/man)
+  configure_file(${template} ${man_dir}/${page} @ONLY)
+  dyx_gzip(${man_dir}/${page} ${man_dir}/${page}.gz)
+  install(FILES ${man_dir}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endfunction()

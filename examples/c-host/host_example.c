@@ -1,5 +1,5 @@
 /* An example host in C for the KV serial driver, built outside this repository against the installed
- * driver: it links DYXWNKV (DYXWNKV.so on Linux, the import library of DYXWNKV.dll on Windows) and
+ * driver: it links DYXWNKV (-ldyxwnkv on Linux, an import library of DYXWNKV.dll on Windows) and
  * calls DyxMain as a host runtime does: describe, open, link handshake, read, write, read back, close.
  *
  * Usage: dyx_example_host PORT [none|odd|even] [ADDRESS]
@@ -12,8 +12,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "DyxDriver.h"
-#include "DyxVersion.h"
+#include <DyxDriver.h>
+#include <DyxVersion.h>
+
+/* The driver's version this host is written for, checked when it is compiled: 7.0.0 or later. */
+#if !DYX_VERSION_CHECK(7, 0, 0)
+#error "this host needs the KV serial driver 7.0.0 or later (DyxVersion.h)"
+#endif
 
 static const char* const kResultWords[] = {"done", "refused", "communication failed"};
 

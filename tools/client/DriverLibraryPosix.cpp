@@ -2,15 +2,19 @@
 #include "DriverLibrary.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 namespace client {
 namespace {
 
 constexpr const char* kLibraryFileName = "DYXWNKV.so";
 
-[[maybe_unused]] bool FileExists(const std::string& path) {
+bool FileExists(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0;
 }
@@ -28,6 +32,7 @@ bool DriverLibrary::Load(const std::string& path, std::string& error) {
     if (Handle == nullptr) {
         const char* reason = dlerror();
         error = reason != nullptr ? reason : "cannot load " + path;
+        if (!FileExists(path)) error += std::string("; ") + kNameTheLibraryHint;
         return false;
     }
     EntryPoint = reinterpret_cast<DyxEntry>(dlsym(Handle, "DyxMain"));
@@ -36,6 +41,15 @@ bool DriverLibrary::Load(const std::string& path, std::string& error) {
         return false;
     }
     return true;
+}
+
+std::string DriverLibrary::LoadedPath() const {
+    if (Handle == nullptr || EntryPoint == nullptr) return "";
+    // The loader's own record of the file: the path it opened, made absolute with links resolved.
+    struct link_map* map = nullptr;
+    if (dlinfo(Handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) return "";
+    char resolved[PATH_MAX];
+    return realpath(map->l_name, resolved) != nullptr ? resolved : map->l_name;
 }
 
 void* DriverLibrary::FindSymbol(const char* name) const {

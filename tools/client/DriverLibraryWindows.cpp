@@ -34,6 +34,8 @@ bool DriverLibrary::Load(const std::string& path, std::string& error) {
             message.pop_back();
         }
         error = message + " (Windows error " + std::to_string(code) + ")";
+        if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+            error += std::string("; ") + kNameTheLibraryHint;
         return false;
     }
     // Through the generic function pointer type, which converts to any other without complaint.
@@ -44,6 +46,13 @@ bool DriverLibrary::Load(const std::string& path, std::string& error) {
         return false;
     }
     return true;
+}
+
+std::string DriverLibrary::LoadedPath() const {
+    if (Handle == nullptr || EntryPoint == nullptr) return "";
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(static_cast<HMODULE>(Handle), path, sizeof path);
+    return length > 0 && length < sizeof path ? std::string(path, length) : "";
 }
 
 // The recording functions live in the host library the driver imports, loaded with it.
@@ -60,6 +69,15 @@ std::string DefaultLibraryPath() {
     if (length == 0 || length >= sizeof executable) return kLibraryFileName;
     std::string directory(executable, length);
     directory.resize(directory.find_last_of("\\/") + 1);
+    // The release zip keeps the DLL at its top and the tools in tools\: the DLL above the program
+    // first, then one beside it (a folder that holds both). The program's own folder is where Windows
+    // looks first for the DLL's imports, so the stand-in TARNEL.DLL beside the program is found.
+    for (const std::string& candidate : {directory + "..\\" + kLibraryFileName, directory + kLibraryFileName}) {
+        char full[MAX_PATH];
+        const DWORD fullLength = GetFullPathNameA(candidate.c_str(), sizeof full, full, nullptr);
+        const std::string path = fullLength > 0 && fullLength < sizeof full ? std::string(full, fullLength) : candidate;
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return path;
+    }
     return directory + kLibraryFileName;
 }
 

@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
     client::DriverLibrary library;
     DriverDescription description{};
     if (!LoadDriver(current.Options, library, description)) return client::kExitLibraryUnavailable;
+    gateway::LogLine("dyx_gateway: driver library " + library.LoadedPath());
 
     std::string error;
     if (!PrepareLines(current.Options, description, current.LineSettings, current.Links, error)) {

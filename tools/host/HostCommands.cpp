@@ -468,6 +468,7 @@ int RunHost(const std::vector<std::string>& arguments, std::ostream& out, std::o
     }
     if (options.Command == HostCommand::Describe) {
         PrintDescription(description, out);
+        out << "Library:     " << library.LoadedPath() << "\n";
         return 0;
     }
     if (!channel.AllocateState(description.StateSize)) {

@@ -20,12 +20,18 @@ public:
     DriverLibrary& operator=(const DriverLibrary&) = delete;
     ~DriverLibrary();
 
-    // Loads the library at `path` and finds DyxMain. Returns false with the loader's reason in `error`;
-    // the library stays loaded until the object goes.
+    // Loads the library at `path` and finds DyxMain. Returns false with the loader's reason in `error`
+    // (for a file that is not there, with the hint to name the library with --library); the library
+    // stays loaded until the object goes.
     bool Load(const std::string& path, std::string& error);
 
     // DyxMain of the loaded library; null before a successful Load.
     DyxEntry Entry() const { return EntryPoint; }
+
+    // The file the library was loaded from, as the system's loader has it, made absolute with links
+    // resolved on Linux (/usr/lib/x86_64-linux-gnu/DYXWNKV.so.7.0.0, C:\dyx\DYXWNKV.dll); empty
+    // before a successful Load.
+    std::string LoadedPath() const;
 
     // How many messages the host runtime's stand-in library has recorded (the driver reports a port
     // it cannot open there); 0 when no such library is loaded.
@@ -40,11 +46,18 @@ private:
     DyxEntry EntryPoint = nullptr;
 };
 
-// The library a tool loads when none is named, the first of these that is there: the one the build
-// made (a development build); for a release build on Linux, the library where the release puts it
-// relative to the running executable (../lib/.../DYXWNKV.so.MAJOR from bin/), then the installed
-// one; else the library's file name (DYXWNKV.so, DYXWNKV.dll) in the directory of the executable.
+// The library a tool loads when none is named, the first of these that is there:
+//   Linux    the one the build made (a development build); for a release build (DYX_PACKAGE), the
+//            library where the release puts it relative to the running program (bin/../lib/<multiarch>/
+//            DYXWNKV.so.MAJOR: an unpacked .tar.gz uses its own library whatever is installed), then the
+//            installed one (/usr/lib/<multiarch>/DYXWNKV.so.MAJOR); then DYXWNKV.so beside the program
+//   Windows  ..\DYXWNKV.dll from the program's folder (the zip's tools\dyx_host.exe finds the zip's
+//            DLL), then DYXWNKV.dll beside the program
+// When none is there, the last one, whose loading fails with the hint to name the library.
 std::string DefaultLibraryPath();
+
+// What a tool adds to the loader's reason when the library it was given is not there.
+constexpr const char* kNameTheLibraryHint = "name the driver library with --library PATH";
 
 } // namespace client
 
