@@ -14,8 +14,9 @@ extern "C" {
 /* Windows: DYXWNKV.dll imports err by name from the host's TARNEL.DLL, C calling convention. */
 int __cdecl err(int level, const char* format, ...);
 #else
-/* Linux: DYXWNKV.so imports TarnelErr from libtarnel.so, found beside it (its RUNPATH is $ORIGIN) or
- * on the usual library path. The name differs from Windows because err is the C library's err(3),
+/* Linux: DYXWNKV.so imports TarnelErr from libtarnel.so: a host's own, loaded first or on the usual
+ * library path, or else the stand-in in the dyxwnkv folder beside the driver (its RUNPATH is
+ * $ORIGIN/dyxwnkv). The name differs from Windows because err is the C library's err(3),
  * which prints and ends the process. Formats the report as printf does and returns 0. It may be
  * called from several threads at once, one per channel. */
 int TarnelErr(int level, const char* format, ...);
