@@ -51,9 +51,10 @@ function trend(samples) {
   if (samples.length > 1) {
     const low = Math.min(...samples);
     const high = Math.max(...samples);
-    const span = high - low || 1;
     const step = width / (samples.length - 1);
-    const points = samples.map((v, i) => `${(i * step).toFixed(1)},${(height - 2 - ((v - low) / span) * (height - 4)).toFixed(1)}`);
+    // A value that never moved is drawn across the middle.
+    const y = (v) => (high === low ? height / 2 : height - 2 - ((v - low) / (high - low)) * (height - 4));
+    const points = samples.map((v, i) => `${(i * step).toFixed(1)},${y(v).toFixed(1)}`);
     picture.append(svg("polyline", {points: points.join(" ")}));
   }
   const cell = el("td", {class: "trend", "data-samples": samples.length,
