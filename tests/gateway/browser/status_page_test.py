@@ -1,7 +1,8 @@
 """The status page in a real browser (headless Chromium through Selenium) against dyx_gateway in front
 of kv_simulator: the line shows as answering and a ramping value's trend grows; the simulator is
 stopped and the same page, never reloaded, shows the line silent with its cause; it answers again
-once the simulator goes on. A screenshot of each state is kept in OUTPUT.
+once the simulator goes on, and shows the port down with its cause once the simulator has ended.
+A screenshot of each state is kept in OUTPUT.
 
 Usage: status_page_test.py GATEWAY LIBRARY SIMULATOR OUTPUT"""
 
@@ -113,8 +114,19 @@ def main(gateway_path, library_path, simulator_path, output):
         wait_for(driver, "the page fitting a phone's width",
                  lambda d: d.execute_script("return document.documentElement.scrollWidth <= window.innerWidth;"))
         screenshot(driver, output, "status-phone.png")
-        print("the page showed the line answering, its trend growing, silent with its cause and answering "
-              "again, with no reload")
+
+        # The simulator ends and its pseudo-terminal goes: the line is down, with the log's cause.
+        driver.set_window_size(1100, 900)
+        simulator.stop()
+        wait_for(driver, "the port down", lambda d: attribute(d, LINE, "data-state") == "port down")
+        state = text(driver, f"{LINE} .state")
+        if "port down since" not in state or "the line hung up or the port" not in state:
+            fail(f"the port-down state reads {state!r}")
+        screenshot(driver, output, "status-port-down.png")
+        if driver.execute_script("return window.notReloaded === true;") is not True:
+            fail("the page was loaded again")
+        print("the page showed the line answering, its trend growing, silent with its cause, answering again "
+              "and its port down with its cause, with no reload")
     finally:
         if driver:
             driver.quit()
