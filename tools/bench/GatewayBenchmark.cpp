@@ -377,7 +377,10 @@ void MeasureWithStatusPage(int gatewayPort, int httpPort) {
                     paging.Name, paged.MedianUs, paged.P99Us, paged.Failures, poller.Rounds, poller.Failures,
                     poller.LongestMs, poller.Bytes, alone.MedianUs > 0 ? paged.MedianUs / alone.MedianUs : 0.0);
     }
-    std::printf("\n");
+    // The reference again, to show how much the machine itself moved over the section.
+    const Latency again = MeasureLatencyFor(gatewayPort, kRegisters, kPagedTime);
+    std::printf("  none, again (reference)        %8.1f us %8.1f us  %8d\n\n", again.MedianUs, again.P99Us,
+                again.Failures);
 }
 
 // Prints every figure; 1 when a child did not start. The children's standard error stays the benchmark's.
