@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ItemCache.h"
@@ -417,7 +418,12 @@ TEST(StatusHttpTest, SlowClientsGetNoMoreThanTheirShareAndAreClosedAfterTheTimeO
         EXPECT_EQ(ReadToClose(fd).find("<no close>"), std::string::npos);
         close(fd);
     }
-    const std::string served = Exchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    // libmicrohttpd counts a closed connection off its address on its next round: a few tries at most.
+    std::string served;
+    for (int attempt = 0; attempt < 50 && served.rfind("HTTP/1.1 200", 0) != 0; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        served = Exchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
     EXPECT_EQ(served.rfind("HTTP/1.1 200", 0), 0u) << served.substr(0, 100);
 }
 

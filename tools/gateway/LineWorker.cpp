@@ -504,7 +504,7 @@ LineStatus LineWorker::Status(bool withItems) {
         status.State = LineState::PortDown;
         status.StateForMs = since(now, DownSince);
         status.Cause = DownCause;
-    } else if (ControllerSilent || (!LastAnswered && Count[CounterSlot(Counter::Transactions)] > 0)) {
+    } else if (ControllerSilent || (!LastAnswered && LastFailure == Outcome::NoAnswer)) {
         // Not silent yet only when a write of no driver item went unanswered: no probe is made then.
         status.State = LineState::Silent;
         status.StateForMs = ControllerSilent ? since(now, SilentSince) : 0;

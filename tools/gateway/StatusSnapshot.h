@@ -19,7 +19,7 @@ enum class LineState : std::uint8_t {
     PortDown,  // the port cannot be opened or hung up; the line reopens it
     Silent,    // the port is open but the controller does not answer; the line probes it
     Answering, // the controller answered the last transaction
-    Idle,      // the port is open and nothing has been asked of the controller yet
+    Idle,      // the port is open and no transaction has been made on it yet
 };
 
 // The word the JSON and the page use for a state: "port down", "silent", "answering", "idle".

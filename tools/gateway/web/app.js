@@ -37,7 +37,7 @@ function clock(iso) {
 function stateText(line) {
   switch (line.state) {
     case "answering": return "answering";
-    case "idle": return "idle: nothing asked yet";
+    case "idle": return "idle: the port is open, no transaction yet";
     case "silent": return `silent since ${clock(line.since)} (${duration(line.state_ms)})`;
     case "port down": return `port down since ${clock(line.since)} (${duration(line.state_ms)})`;
     default: return line.state;
