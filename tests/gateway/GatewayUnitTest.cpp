@@ -114,6 +114,7 @@ const OptionsCase kOptionCases[] = {
     {{"--port", "a", "--listen", "127.0.0.1:70000"}, "--listen takes ADDRESS:PORT"},
     {{"--port", "a", "--http", "8502"}, "--http takes ADDRESS:PORT"},
     {{"--port", "a", "--http", "[::1]:65536"}, "--http takes ADDRESS:PORT"},
+    {{"--port", "a", "--http", "localhost:8502"}, "--http takes ADDRESS:PORT with a numeric"},
     {{"--port", "a", "--http"}, "--http needs a value"},
     {{"--port", "a", "--max-clients", "0"}, "--max-clients takes"},
     {{"--port", "a", "--max-age", "x"}, "--max-age takes"},

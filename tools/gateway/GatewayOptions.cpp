@@ -1,6 +1,9 @@
 // Parses dyx_gateway's command line; line settings go through the driver-client library's parser.
 #include "GatewayOptions.h"
 
+#include <arpa/inet.h>
+
+#include <array>
 #include <set>
 
 #include "DriverChannel.h"
@@ -114,9 +117,17 @@ std::string ApplyOption(const std::string& option, const std::string& value, Gat
         return {};
     }
     if (option == "--http") {
-        if (!ParseListen(value, options.HttpAddress, options.HttpPort)) {
-            return "--http takes ADDRESS:PORT, such as 127.0.0.1:8502";
+        // A numeric address only: the page is bound to exactly the address given, never to a name
+        // that may resolve elsewhere.
+        std::array<unsigned char, 16> bytes{};
+        std::string address;
+        std::uint16_t port = 0;
+        if (!ParseListen(value, address, port) || (inet_pton(AF_INET, address.c_str(), bytes.data()) != 1 &&
+                                                   inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1)) {
+            return "--http takes ADDRESS:PORT with a numeric IPv4 or IPv6 address, such as 127.0.0.1:8502";
         }
+        options.HttpAddress = address;
+        options.HttpPort = port;
         return {};
     }
     if (option == "--library") {
