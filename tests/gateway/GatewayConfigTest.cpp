@@ -34,6 +34,12 @@ const ConfigCase kConfigCases[] = {
     {"listen and flags",
      "listen = \"nowhere\"\nread_only = \"yes\"\n[[line]]\ndevice = \"a\"\n",
      {"t.toml:1: listen takes ADDRESS:PORT", "t.toml:2: read_only takes true or false"}},
+    {"status page address",
+     "http = \"localhost\"\n[[line]]\ndevice = \"a\"\n[[line]]\nunit = 2\ndevice = \"b\"\nhttp = 1\n",
+     {"t.toml:1: http takes ADDRESS:PORT", "t.toml:2: this [[line]] has no unit", "t.toml:7: unknown key http in"}},
+    {"status page address as a number",
+     "http = 8502\n[[line]]\ndevice = \"a\"\n",
+     {"t.toml:1: http takes a text in quotes"}},
     {"device missing", "[[line]]\nunit = 1\n", {"t.toml:1: [[line]] needs device"}},
     {"several lines need units",
      "[[line]]\ndevice = \"a\"\n[[line]]\nunit = 2\ndevice = \"b\"\n",
@@ -77,6 +83,7 @@ max_clients = 8
 poll_idle = 3000
 max_age = 500
 client_idle = 30
+http = "0.0.0.0:8502"
 allow = ["192.168.10.0/24", "fd00::/8"]
 writable = ["holding:100-199", "coil:21"]
 
@@ -146,8 +153,10 @@ TEST(GatewayConfigTest, FillsTheOptionsRecordFromAPlantFile) {
     EXPECT_EQ(second.Port, "/dev/serial/by-id/usb-plant-line-2");
     EXPECT_EQ(second.Settings.StopBitsCode, std::optional<std::uint16_t>(1));
     EXPECT_FALSE(second.Settings.Baud);
-    EXPECT_EQ(ConfigSummary(options), "2 lines (units 1, 2, 3), 1 poll groups, listening on 127.0.0.1:5020, read-only, "
-                                      "clients from 2 networks");
+    EXPECT_EQ(options.HttpAddress, "0.0.0.0");
+    EXPECT_EQ(options.HttpPort, 8502);
+    EXPECT_EQ(ConfigSummary(options), "2 lines (units 1, 2, 3), 1 poll groups, listening on 127.0.0.1:5020, status "
+                                      "page on 0.0.0.0:8502, read-only, clients from 2 networks");
 }
 
 } // namespace

@@ -147,6 +147,10 @@ const OptionsCase kOptionCases[] = {
     {{"--port", "a", "--parity", "sideways"}, "--parity takes none"},
     {{"--port", "a", "--listen", "1502"}, "--listen takes ADDRESS:PORT"},
     {{"--port", "a", "--listen", "127.0.0.1:70000"}, "--listen takes ADDRESS:PORT"},
+    {{"--port", "a", "--http", "8502"}, "--http takes ADDRESS:PORT"},
+    {{"--port", "a", "--http", "[::1]:65536"}, "--http takes ADDRESS:PORT"},
+    {{"--port", "a", "--http", "localhost:8502"}, "--http takes ADDRESS:PORT with a numeric"},
+    {{"--port", "a", "--http"}, "--http needs a value"},
     {{"--port", "a", "--max-clients", "0"}, "--max-clients takes"},
     {{"--port", "a", "--max-age", "x"}, "--max-age takes"},
     {{"--port", "a", "--poll-idle"}, "--poll-idle needs a value"},
@@ -172,10 +176,11 @@ TEST(GatewayOptionsTest, AcceptsWellFormedCommandLinesAndSaysWhatIsWrongWithOthe
 TEST(GatewayOptionsTest, LineFieldsOverrideTheCommonSettingsAndEmptyFieldsKeepThem) {
     GatewayOptions options;
     std::string error;
-    ASSERT_TRUE(ParseGatewayOptions({"--baud", "4800", "--parity", "odd", "--timeout", "250", "--line",
-                                     "7=ttyS1,19200,,7", "--line", "9=ttyS2", "--listen", "0.0.0.0:5020", "--read-only",
-                                     "--trace", "--max-age", "500", "--poll-idle", "3000"},
-                                    options, error))
+    ASSERT_TRUE(ParseGatewayOptions(
+        {"--baud",           "4800",   "--parity",    "odd",      "--timeout",    "250",         "--line",
+         "7=ttyS1,19200,,7", "--line", "9=ttyS2",     "--listen", "0.0.0.0:5020", "--read-only", "--trace",
+         "--max-age",        "500",    "--poll-idle", "3000",     "--http",       "[::1]:8502"},
+        options, error))
         << error;
     ASSERT_EQ(options.Lines.size(), 2u);
     const LineOption& first = options.Lines[0];
@@ -194,6 +199,8 @@ TEST(GatewayOptionsTest, LineFieldsOverrideTheCommonSettingsAndEmptyFieldsKeepTh
     EXPECT_TRUE(options.Trace);
     EXPECT_EQ(options.MaxAgeMs, 500u);
     EXPECT_EQ(options.PollIdleMs, 3000u);
+    EXPECT_EQ(options.HttpAddress, "::1");
+    EXPECT_EQ(options.HttpPort, 8502);
 }
 
 TEST(GatewayOptionsTest, PortServesEveryUnitAndListensOnLoopbackByDefault) {
@@ -206,6 +213,7 @@ TEST(GatewayOptionsTest, PortServesEveryUnitAndListensOnLoopbackByDefault) {
     EXPECT_EQ(options.ListenAddress, "127.0.0.1");
     EXPECT_EQ(options.ListenPort, 1502);
     EXPECT_FALSE(options.ReadOnly);
+    EXPECT_TRUE(options.HttpAddress.empty()); // no status page unless asked for
 }
 
 // The configuration file and the command line together: options beside --config win over the file.

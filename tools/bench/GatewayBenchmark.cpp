@@ -2,10 +2,13 @@
 // registers beside a plain libmodbus server answering the same request from memory, the time to the
 // first answer for 125 cold registers at 9600 baud, requests per second with 50 clients,
 // the share of time the serial line is busy while items are polled at 9600 baud, and the age of
-// the oldest value served. The gateway, the simulator and the plain server run as processes.
+// the oldest value served, and the cached read again while the status page's JSON and /metrics are
+// fetched every second, and back to back, beside the same read without them. The gateway, the
+// simulator and the plain server run as processes.
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -46,6 +49,12 @@ constexpr auto kClientPeriod = std::chrono::milliseconds(250);
 constexpr double kDmReadWireMs = (10 + 7) * 11 * 1000.0 / 9600;
 constexpr int kCounterStart = 30000;
 constexpr int kCounterRegisters = 36;
+// The status page's share: reads of 10 cached registers for this long, once alone, once while the
+// page's JSON and /metrics are fetched every kPagePeriod as the page and a scraper do, once while
+// a client fetches them back to back.
+constexpr auto kPagedTime = std::chrono::seconds(4);
+constexpr auto kPagePeriod = std::chrono::seconds(1);
+constexpr int kHttpReplyLimitMs = 5000;
 
 using process::ChildProcess;
 using process::ErrorStream;
@@ -144,6 +153,96 @@ Latency MeasureLatency(int port, int registers, int requests) {
     latency.P99Us = samples[samples.size() * 99 / 100];
     return latency;
 }
+
+// Reads of `registers` from one client, one after another, for `time`.
+Latency MeasureLatencyFor(int port, int registers, std::chrono::milliseconds time) {
+    Latency latency;
+    modbus_t* context = Connect(port);
+    if (context == nullptr) {
+        latency.Failures = 1;
+        return latency;
+    }
+    std::uint16_t values[kMostRegisters];
+    std::vector<double> samples;
+    const auto end = Clock::now() + time;
+    while (Clock::now() < end) {
+        const auto start = Clock::now();
+        const int result = modbus_read_registers(context, kFirstRegister, registers, values);
+        if (result != registers) ++latency.Failures;
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    Disconnect(context);
+    std::sort(samples.begin(), samples.end());
+    latency.MedianUs = samples[samples.size() / 2];
+    latency.P99Us = samples[samples.size() * 99 / 100];
+    return latency;
+}
+
+// One GET of `path` on 127.0.0.1:`port` over a fresh connection; the bytes of the answer, 0 when it
+// failed or was not a 200.
+std::size_t HttpGet(int port, const char* path) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    const std::string request =
+        std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[16384];
+    for (;;) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, kHttpReplyLimitMs) <= 0) break;
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return reply.rfind("HTTP/1.1 200", 0) == 0 ? reply.size() : 0;
+}
+
+// A client of the status page: /status.json then /metrics, every `period` (zero: back to back),
+// until stopped.
+class PagePoller {
+public:
+    PagePoller(int port, std::chrono::milliseconds period)
+        : Thread([this, port, period] {
+              while (!Stopping) {
+                  const auto start = Clock::now();
+                  const std::size_t json = HttpGet(port, "/status.json");
+                  const std::size_t metrics = HttpGet(port, "/metrics");
+                  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                  if (json == 0 || metrics == 0) ++Failures;
+                  ++Rounds;
+                  LongestMs = std::max(LongestMs, ms);
+                  TotalMs += ms;
+                  Bytes = json + metrics;
+                  while (!Stopping && Clock::now() < start + period) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  }
+              }
+          }) {}
+    // Stops the poller and waits for its round under way.
+    void Stop() {
+        Stopping = true;
+        if (Thread.joinable()) Thread.join();
+    }
+    ~PagePoller() { Stop(); }
+    int Rounds = 0;
+    int Failures = 0;
+    double LongestMs = 0;
+    double TotalMs = 0;
+    std::size_t Bytes = 0; // of the last round's two answers
+
+private:
+    std::atomic<bool> Stopping{false};
+    std::thread Thread;
+};
 
 // A client asking for registers nobody asked for yet, again at once after each exception 06, until
 // all of them come back or kColdLimit passes.
@@ -267,8 +366,36 @@ void PrintLineFigures(const char* section, const std::vector<std::uint64_t>& bef
 }
 
 std::vector<std::string> GatewayCommand(const std::string& device) {
-    return {DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--port",     device, "--parity", "none",
-            "--timeout",      "200",       "--listen",       "127.0.0.1:0"};
+    return {DYX_GATEWAY_PATH, "--library", DYX_LIBRARY_PATH, "--port",      device,   "--parity",   "none",
+            "--timeout",      "200",       "--listen",       "127.0.0.1:0", "--http", "127.0.0.1:0"};
+}
+
+// The cached read of kRegisters alone, with the page polled every kPagePeriod and back to back.
+void MeasureWithStatusPage(int gatewayPort, int httpPort) {
+    std::printf(
+        "Reads of %d cached registers for %lld s each, the status page's JSON and /metrics fetched meanwhile:\n",
+        kRegisters, static_cast<long long>(kPagedTime.count()));
+    std::printf("  status page                       median        p99  failures   page rounds, longest, size\n");
+    const Latency alone = MeasureLatencyFor(gatewayPort, kRegisters, kPagedTime);
+    std::printf("  none (reference)               %8.1f us %8.1f us  %8d\n", alone.MedianUs, alone.P99Us,
+                alone.Failures);
+    const struct {
+        const char* Name;
+        std::chrono::milliseconds Period;
+    } kPagings[] = {{"every 1 s (page + scraper)", kPagePeriod},
+                    {"back to back (one client)", std::chrono::milliseconds(0)}};
+    for (const auto& paging : kPagings) {
+        PagePoller poller(httpPort, paging.Period);
+        const Latency paged = MeasureLatencyFor(gatewayPort, kRegisters, kPagedTime);
+        poller.Stop();
+        std::printf("  %-28s   %8.1f us %8.1f us  %8d   %d (%d failed), %.1f ms, %zu bytes; %.2fx (median)\n",
+                    paging.Name, paged.MedianUs, paged.P99Us, paged.Failures, poller.Rounds, poller.Failures,
+                    poller.LongestMs, poller.Bytes, alone.MedianUs > 0 ? paged.MedianUs / alone.MedianUs : 0.0);
+    }
+    // The reference again, to show how much the machine itself moved over the section.
+    const Latency again = MeasureLatencyFor(gatewayPort, kRegisters, kPagedTime);
+    std::printf("  none, again (reference)        %8.1f us %8.1f us  %8d\n\n", again.MedianUs, again.P99Us,
+                again.Failures);
 }
 
 // Prints every figure; 1 when a child did not start. The children's standard error stays the benchmark's.
@@ -289,8 +416,9 @@ int Run(int requests) {
     ChildProcess gateway(GatewayCommand(simulator.DevicePath()), ErrorStream::Inherited);
     ChildProcess plain(ServePlain, ErrorStream::Inherited);
     const int gatewayPort = ReadyPort(gateway, "LISTENING 127.0.0.1:");
+    const int httpPort = ReadyPort(gateway, "HTTP 127.0.0.1:");
     const int plainPort = ReadyPort(plain, "PORT ");
-    if (gatewayPort == 0 || plainPort == 0) {
+    if (gatewayPort == 0 || httpPort == 0 || plainPort == 0) {
         std::fprintf(stderr, "the gateway or the plain server did not start\n");
         return 1;
     }
@@ -327,6 +455,8 @@ int Run(int requests) {
     const std::vector<std::uint64_t> afterCached = ReadCounters(counterClient);
     PrintLineFigures("these reads:", afterCold, afterCached);
     std::printf("\n");
+
+    MeasureWithStatusPage(gatewayPort, httpPort);
 
     const Throughput plainThroughput = MeasureThroughput(plainPort);
     const Throughput gatewayThroughput = MeasureThroughput(gatewayPort);

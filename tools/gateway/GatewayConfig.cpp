@@ -52,6 +52,7 @@ const OptionKey kNumberKeys[] = {
 
 const OptionKey kTextKeys[] = {
     {"listen", "--listen"},
+    {"http", "--http"},
     {"library", "--library"},
 };
 
@@ -245,7 +246,7 @@ void ConfigReader::ReadTop(const toml::table& top, GatewayOptions& options) {
         }
         if (option != nullptr) {
             std::string text;
-            const bool wantsNumber = name != "listen" && name != "library";
+            const bool wantsNumber = name != "listen" && name != "http" && name != "library";
             if ((wantsNumber != node.is_integer()) || !ValueText(node, text)) {
                 Fail(node, name + (wantsNumber ? " takes a whole number" : " takes a text in quotes"));
                 continue;
@@ -423,7 +424,11 @@ std::string ConfigSummary(const GatewayOptions& options) {
     if (unitCount > 0) units = (unitCount == 1 ? "unit " : "units ") + units;
     return std::to_string(options.Lines.size()) + (options.Lines.size() == 1 ? " line" : " lines") + " (" + units +
            "), " + std::to_string(groups) + " poll groups, listening on " + options.ListenAddress + ":" +
-           std::to_string(options.ListenPort) + (options.ReadOnly ? ", read-only" : "") +
+           std::to_string(options.ListenPort) +
+           (options.HttpAddress.empty()
+                ? ""
+                : ", status page on " + options.HttpAddress + ":" + std::to_string(options.HttpPort)) +
+           (options.ReadOnly ? ", read-only" : "") +
            (options.Allow.empty() ? "" : ", clients from " + std::to_string(options.Allow.size()) + " networks");
 }
 

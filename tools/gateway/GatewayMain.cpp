@@ -24,6 +24,8 @@
 #include "GatewayServer.h"
 #include "LineSettings.h"
 #include "LineWorker.h"
+#include "StatusHttp.h"
+#include "StatusSource.h"
 
 namespace {
 
@@ -224,7 +226,16 @@ ServeEnd ServeUntilStopOrReload(const std::vector<std::string>& arguments, const
         return ServeEnd::CannotStart;
     }
     for (auto& line : lines.Workers) line->Start();
+    // The status page, when asked for, reads the lines and the server; it starts after them and stops
+    // before them.
+    gateway::StatusHttp http(gateway::MakeStatusSource(lines.Workers, current.Options.Lines, server));
+    if (!current.Options.HttpAddress.empty() &&
+        !http.Start(current.Options.HttpAddress, current.Options.HttpPort, error)) {
+        std::cerr << "dyx_gateway: " << error << "\n";
+        return ServeEnd::CannotStart;
+    }
     gateway::PrintLine(stdout, "LISTENING " + server.BoundAddress());
+    if (!current.Options.HttpAddress.empty()) gateway::PrintLine(stdout, "HTTP " + http.BoundAddress());
     bool reload = false;
     server.Run(signalFd, [&](int signalNumber) {
         if (signalNumber == SIGUSR1) {
@@ -249,6 +260,7 @@ ServeEnd ServeUntilStopOrReload(const std::vector<std::string>& arguments, const
         }
         return true;
     });
+    http.Stop();
     StopServing(server, lines);
     return reload ? ServeEnd::Reload : ServeEnd::Stopped;
 }

@@ -1,6 +1,9 @@
 // Parses dyx_gateway's command line; line settings go through the driver-client library's parser.
 #include "GatewayOptions.h"
 
+#include <arpa/inet.h>
+
+#include <array>
 #include <set>
 
 #include "DriverChannel.h"
@@ -88,7 +91,7 @@ bool ParseLine(const std::string& text, const client::LineSettings& base, LineOp
     return true;
 }
 
-bool ParseListen(const std::string& text, GatewayOptions& options) {
+bool ParseListen(const std::string& text, std::string& listenAddress, std::uint16_t& listenPort) {
     const std::size_t colon = text.rfind(':');
     std::uint16_t port = 0;
     if (colon == std::string::npos || colon == 0 ||
@@ -99,8 +102,8 @@ bool ParseListen(const std::string& text, GatewayOptions& options) {
     if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
         address = address.substr(1, address.size() - 2);
     }
-    options.ListenAddress = address;
-    options.ListenPort = port;
+    listenAddress = address;
+    listenPort = port;
     return true;
 }
 
@@ -108,7 +111,23 @@ bool ParseListen(const std::string& text, GatewayOptions& options) {
 
 std::string ApplyOption(const std::string& option, const std::string& value, GatewayOptions& options) {
     if (option == "--listen") {
-        if (!ParseListen(value, options)) return "--listen takes ADDRESS:PORT, such as 127.0.0.1:1502";
+        if (!ParseListen(value, options.ListenAddress, options.ListenPort)) {
+            return "--listen takes ADDRESS:PORT, such as 127.0.0.1:1502";
+        }
+        return {};
+    }
+    if (option == "--http") {
+        // A numeric address only: the page is bound to exactly the address given, never to a name
+        // that may resolve elsewhere.
+        std::array<unsigned char, 16> bytes{};
+        std::string address;
+        std::uint16_t port = 0;
+        if (!ParseListen(value, address, port) || (inet_pton(AF_INET, address.c_str(), bytes.data()) != 1 &&
+                                                   inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1)) {
+            return "--http takes ADDRESS:PORT with a numeric IPv4 or IPv6 address, such as 127.0.0.1:8502";
+        }
+        options.HttpAddress = address;
+        options.HttpPort = port;
         return {};
     }
     if (option == "--library") {
@@ -275,6 +294,8 @@ std::string GatewayUsage() {
            listen +
            "; port 0 takes a free one).\n"
            "                             Modbus has no authentication: listen elsewhere only on purpose\n"
+           "  --http ADDRESS:PORT        serve a read-only status page, /status.json and /metrics there\n"
+           "                             (off by default; port 0 takes a free one)\n"
            "  --read-only                refuse every write with exception 01\n"
            "  --max-clients N            connections served at once, 1-1000 (default " +
            std::to_string(kDefaultMaxClients) +
@@ -298,9 +319,10 @@ std::string GatewayUsage() {
            "  --help                     show this text\n"
            "  --version                  show the version and stop\n"
            "\n"
-           "Prints LISTENING ADDRESS:PORT when ready. SIGINT and SIGTERM close every channel and end with\n"
-           "status 0; SIGUSR1 prints each line's counters; SIGHUP reads the --config file again and restarts\n"
-           "the lines and the listener with it (a file with mistakes is refused and the gateway goes on as it was).\n"
+           "Prints LISTENING ADDRESS:PORT when ready, and then HTTP ADDRESS:PORT with --http. SIGINT and\n"
+           "SIGTERM close every channel and end with status 0; SIGUSR1 prints each line's counters; SIGHUP reads\n"
+           "the --config file again and restarts the lines, the listener and the status page with it (a file\n"
+           "with mistakes is refused and the gateway goes on as it was).\n"
            "Exit status " +
            std::to_string(client::kExitUsage) + ": usage error; " + std::to_string(client::kExitLibraryUnavailable) +
            ": the driver\n"

@@ -73,9 +73,12 @@ struct GatewayOptions {
     std::uint32_t AnswerWithinMs = kDefaultAnswerWithinMs;       // the longest a client waits for its answer
     std::vector<ClientNetwork> Allow;                            // empty: clients from anywhere the listener is reached
     std::optional<std::vector<AddressRange>> Writable;           // unset: every writable item of the map
+    // --http: where the status page, /status.json and /metrics are served; off when HttpAddress is empty.
+    std::string HttpAddress;
+    std::uint16_t HttpPort = 0; // 0: any free port, printed on the HTTP line
 };
 
-// Applies one option that takes a value (--listen, --library, --max-clients, --poll-idle, --max-age,
+// Applies one option that takes a value (--listen, --http, --library, --max-clients, --poll-idle, --max-age,
 // --client-idle) to `options`. Returns an empty text when accepted, else what is wrong, beginning with
 // the option's name. The configuration file sets these through it too.
 std::string ApplyOption(const std::string& option, const std::string& value, GatewayOptions& options);

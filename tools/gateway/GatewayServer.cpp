@@ -98,7 +98,8 @@ struct ReplyMapping {
 // Answers one request; false when the answer could not be sent. answerReady runs once the answer is
 // made, right before it is sent.
 bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWorker* line,
-            const ServerSettings& settings, const std::function<void()>& answerReady) {
+            const ServerSettings& settings, const std::function<void()>& answerReady,
+            std::array<std::atomic<std::uint64_t>, 256>& exceptionsByCode) {
     const int header = modbus_get_header_length(context);
     const auto exception = [&](int code, const std::string& reason) {
         if (settings.Trace) {
@@ -107,6 +108,7 @@ bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWork
                           static_cast<unsigned>(request[header - 1]));
             LogLine("TRACE " + SecondsSinceStart() + " " + codes + reason);
         }
+        ++exceptionsByCode[static_cast<std::uint8_t>(code)];
         answerReady();
         return modbus_reply_exception(context, request, code) != -1;
     };
@@ -275,6 +277,8 @@ void GatewayServer::Accept() {
     Connections.push_back(std::make_unique<Connection>());
     Connection& connection = *Connections.back();
     connection.Fd = fd;
+    connection.Address = AddressText(client);
+    ++Accepted;
     connection.Thread = std::thread([this, &connection] {
         Serve(connection);
         {
@@ -362,6 +366,28 @@ std::uint64_t GatewayServer::ConnectedClients() {
     return connected;
 }
 
+ServerStatus GatewayServer::Status() {
+    ServerStatus status;
+    status.Listen = Bound;
+    status.Accepted = Accepted;
+    status.Refused = Refused;
+    for (std::size_t code = 0; code < 256; ++code) {
+        status.RequestsByFunction[code] = RequestsByFunction[code];
+        status.ExceptionsByCode[code] = ExceptionsByCode[code];
+    }
+    const std::lock_guard<std::mutex> lock(ConnectionsMutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& connection : Connections) {
+        if (connection->Done || connection->GaveWay) continue;
+        status.Clients.push_back(
+            ClientStatus{connection->Address, connection->Requests,
+                         static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(now - connection->Since).count())});
+    }
+    status.Connected = status.Clients.size();
+    return status;
+}
+
 void GatewayServer::Serve(Connection& connection) {
     modbus_t* context = modbus_new_tcp_pi(Settings.Address.c_str(), std::to_string(Settings.Port).c_str());
     if (context == nullptr) return;
@@ -399,7 +425,12 @@ void GatewayServer::Serve(Connection& connection) {
         }
         // The connection counts as idle from the moment its answer is made: a client reads its answer and
         // may open another connection at once, before this thread would get past the send.
-        if (!Answer(context, request, length, line, Settings, [&] { SetAnswering(connection, false); })) break;
+        ++connection.Requests;
+        ++RequestsByFunction[request[header]];
+        if (!Answer(
+                context, request, length, line, Settings, [&] { SetAnswering(connection, false); }, ExceptionsByCode)) {
+            break;
+        }
     }
     // The client sees the end at once; the descriptor itself is closed after the thread is joined, so
     // that CloseConnections never shuts down a descriptor number that has been reused.

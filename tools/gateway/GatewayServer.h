@@ -3,6 +3,7 @@
 #ifndef DYX_GATEWAY_GATEWAY_SERVER_H
 #define DYX_GATEWAY_GATEWAY_SERVER_H
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "GatewayOptions.h"
 #include "GatewayLog.h"
 #include "LineWorker.h"
+#include "StatusSnapshot.h"
 
 namespace gateway {
 
@@ -70,6 +72,11 @@ public:
     std::uint64_t ConnectedClients();
     std::uint64_t RefusedClients() const { return Refused; }
 
+    // The Modbus side as the status page shows it: the connections with their clients' addresses and
+    // request counts, and the counts of connections, requests by function and exceptions by code.
+    // Holds the connections' mutex only while it copies.
+    ServerStatus Status();
+
 private:
     struct Connection {
         int Fd = -1;
@@ -78,6 +85,9 @@ private:
         bool Answering = false; // a request is being read, served or answered (ConnectionsMutex)
         std::chrono::steady_clock::time_point IdleSince = std::chrono::steady_clock::now(); // ConnectionsMutex
         bool GaveWay = false; // shut down for a new client; no longer counts against the limit
+        std::string Address;  // the client's ADDRESS:PORT, set before the thread starts
+        std::chrono::steady_clock::time_point Since = std::chrono::steady_clock::now();
+        std::atomic<std::uint64_t> Requests{0}; // frames served (answered or refused with an exception)
     };
 
     void Accept();
@@ -102,6 +112,10 @@ private:
     // thread's alone).
     RepeatedFailure Outsiders{"dyx_gateway: refused connections from outside the allow networks"};
     RepeatedFailure Full{"dyx_gateway: refused connections at the client limit (--max-clients)"};
+    // For the status page and the metrics: counted by the connections' threads as they go.
+    std::atomic<std::uint64_t> Accepted{0};
+    std::array<std::atomic<std::uint64_t>, 256> RequestsByFunction{};
+    std::array<std::atomic<std::uint64_t>, 256> ExceptionsByCode{};
 };
 
 } // namespace gateway

@@ -247,10 +247,19 @@ void ItemCache::ReadDone(const ReadJob& job, Outcome outcome, std::uint16_t valu
     AverageRead = AverageRead == Clock::duration::zero() ? took : (3 * AverageRead + took) / 4;
     if (outcome == Outcome::Done) {
         ValuedItems += entry.HasValue ? 0 : 1;
-        entry.Value = value;
-        entry.HasValue = true;
-        entry.ValueTime = start;
+        TakeValue(entry, value, start);
     }
+}
+
+void ItemCache::TakeValue(Entry& entry, std::uint16_t value, TimePoint start) {
+    if (entry.HasValue && entry.Value != value) {
+        entry.Changed = true;
+        entry.LastChange = start;
+    }
+    entry.Value = value;
+    entry.HasValue = true;
+    entry.ValueTime = start;
+    entry.Trend.Add(start, value);
 }
 
 void ItemCache::Written(const MapItem& item, std::uint16_t value, TimePoint start) {
@@ -265,9 +274,7 @@ void ItemCache::Written(const MapItem& item, std::uint16_t value, TimePoint star
     const auto found = Entries.find(item.Key);
     if (found == Entries.end() || item.Kind != ItemKind::DriverItem) return;
     ValuedItems += found->second.HasValue ? 0 : 1;
-    found->second.Value = value;
-    found->second.HasValue = true;
-    found->second.ValueTime = start;
+    TakeValue(found->second, value, start);
 }
 
 void ItemCache::FailQueued(Outcome outcome, TimePoint now) {
@@ -290,6 +297,26 @@ std::chrono::milliseconds ItemCache::OldestValueAge(TimePoint now) const {
         oldest = std::max(oldest, std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.second.ValueTime));
     }
     return oldest;
+}
+
+void ItemCache::Status(TimePoint now, std::vector<ItemStatus>& items) const {
+    const auto milliseconds = [](Clock::duration duration) {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+    };
+    for (const auto& [key, entry] : Entries) {
+        ItemStatus item;
+        item.Key = key;
+        item.AddressText = entry.AddressText;
+        item.HasValue = entry.HasValue;
+        item.Value = entry.Value;
+        item.AgeMs = entry.HasValue ? milliseconds(now - entry.ValueTime) : 0;
+        item.Changed = entry.Changed;
+        item.SinceChangeMs = entry.Changed ? milliseconds(now - entry.LastChange) : 0;
+        item.Polled = entry.Grouped || now - entry.LastRequested <= PollIdle;
+        item.LastRead = entry.LastOutcome;
+        item.Trend = entry.Trend.Samples();
+        items.push_back(std::move(item));
+    }
 }
 
 std::size_t ItemCache::ItemsPolled(TimePoint now) const {

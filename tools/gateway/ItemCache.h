@@ -13,6 +13,8 @@
 
 #include "LineOutcome.h"
 #include "ModbusMap.h"
+#include "StatusSnapshot.h"
+#include "TrendRing.h"
 
 namespace gateway {
 
@@ -124,6 +126,9 @@ public:
     // The age at `now` of the oldest value among the items polled; zero when none has a value.
     std::chrono::milliseconds OldestValueAge(TimePoint now) const;
 
+    // Every cached item as the status page shows it at `now`, ordered by key, appended to `items`.
+    void Status(TimePoint now, std::vector<ItemStatus>& items) const;
+
 private:
     struct Entry {
         std::string AddressText;
@@ -138,7 +143,12 @@ private:
         bool Reading = false; // taken by the line, not done yet
         int Holders = 0;      // clients waiting for it; the entry is not dropped while any holds it
         bool Grouped = false; // in a poll group: polled at its interval, never dropped
+        TimePoint LastChange; // when a read or write last gave it a value other than the one before
+        bool Changed = false; // it changed since its first value
+        TrendRing Trend;      // recent values, for the status page
     };
+
+    static void TakeValue(Entry& entry, std::uint16_t value, TimePoint start);
 
     struct PollGroupState {
         std::vector<std::uint32_t> Keys;

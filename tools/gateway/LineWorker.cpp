@@ -8,6 +8,7 @@
 #include "ByteEscaping.h"
 #include "DeviceOpenFailure.h"
 #include "GatewayLog.h"
+#include "LineSettings.h"
 
 namespace gateway {
 namespace {
@@ -168,8 +169,10 @@ LineWorker::LineResult LineWorker::Perform(const LineJob& job) {
             const bool first = OpenFailures.Failed(Clock::now(), summary);
             LogSummary(summary);
             if (first && !job.WasDown) {
-                LogLine("dyx_gateway: " + Settings.Name + ": the port " + Settings.Open.PortName + " cannot be opened" +
-                        WhyNotOpened() + reason + "; answering exception 0A and trying again, every " +
+                result.Cause =
+                    "the port " + std::string(Settings.Open.PortName) + " cannot be opened" + WhyNotOpened() + reason;
+                LogLine("dyx_gateway: " + Settings.Name + ": " + result.Cause +
+                        "; answering exception 0A and trying again, every " +
                         std::to_string(kLongestBackoff.count() / 1000) + " s at the longest");
             }
         }
@@ -202,6 +205,7 @@ LineWorker::LineResult LineWorker::Perform(const LineJob& job) {
 }
 
 void LineWorker::Apply(const LineJob& job, const LineResult& result) {
+    if (!result.Cause.empty()) DownCause = result.Cause;
     Busy += result.Busy;
     Add(Counter::Transactions, result.Transactions);
     Add(Counter::Refused, result.Refused);
@@ -276,6 +280,8 @@ void LineWorker::NoteController(const LineJob& job, const LineResult& result) {
         Probe.Polled = true;
         if (probe) {
             ControllerSilent = true;
+            SilentSince = result.End;
+            SilentCause = "the controller does not answer (" + Probe.AddressText + ")";
             std::string summary;
             Silence.Failed(result.End, summary);
             LogLine("dyx_gateway: " + Settings.Name + ": the controller does not answer (" + Probe.AddressText +
@@ -341,8 +347,9 @@ Outcome LineWorker::CheckPortAfterSilence(LineResult& result) {
     result.CheckedPort = true;
     std::string reason;
     if (Reopen(reason) == DYX_DONE) return Outcome::NoAnswer;
-    LogLine("dyx_gateway: " + Settings.Name + ": the line hung up or the port " + Settings.Open.PortName +
-            " went away" + WhyNotOpened() + reason + "; answering exception 0A and reopening it");
+    result.Cause =
+        "the line hung up or the port " + std::string(Settings.Open.PortName) + " went away" + WhyNotOpened() + reason;
+    LogLine("dyx_gateway: " + Settings.Name + ": " + result.Cause + "; answering exception 0A and reopening it");
     return Outcome::LineDown;
 }
 
@@ -353,6 +360,7 @@ std::string LineWorker::WhyNotOpened() const {
 }
 
 void LineWorker::MarkDown() {
+    if (!LineIsDown) DownSince = Clock::now();
     PortOpen = false;
     LineIsDown = true;
     NextOpen = Clock::now() + Backoff;
@@ -483,6 +491,36 @@ std::array<std::uint64_t, kCounterCount> LineWorker::Counters() {
     std::array<std::uint64_t, kCounterCount> counters{};
     for (const CounterName& row : kCounterNames) counters[CounterSlot(row.Which)] = CounterValue(row.Which, now);
     return counters;
+}
+
+LineStatus LineWorker::Status(bool withItems) {
+    LineStatus status;
+    status.Name = Settings.Name;
+    status.Device = Settings.Device;
+    const std::uint32_t timeoutMs =
+        Settings.Open.ReadTimeout != 0 ? Settings.Open.ReadTimeout * 10 : client::kDriverDefaultTimeoutMs;
+    status.Settings =
+        client::LineSummary(Settings.Open.SerialParams) + ", time-out " + std::to_string(timeoutMs) + " ms";
+    const auto since = [](Clock::time_point now, Clock::time_point start) {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+    };
+    const std::lock_guard<std::mutex> lock(Mutex);
+    const Clock::time_point now = Clock::now();
+    for (const CounterName& row : kCounterNames) status.Counters[CounterSlot(row.Which)] = CounterValue(row.Which, now);
+    if (LineIsDown) {
+        status.State = LineState::PortDown;
+        status.StateForMs = since(now, DownSince);
+        status.Cause = DownCause;
+    } else if (ControllerSilent || (!LastAnswered && LastFailure == Outcome::NoAnswer)) {
+        // Not silent yet only when a write of no driver item went unanswered: no probe is made then.
+        status.State = LineState::Silent;
+        status.StateForMs = ControllerSilent ? since(now, SilentSince) : 0;
+        status.Cause = ControllerSilent ? SilentCause : "the controller did not answer the last transaction";
+    } else {
+        status.State = LastAnswered ? LineState::Answering : LineState::Idle;
+    }
+    if (withItems) Cache.Status(now, status.Items);
+    return status;
 }
 
 } // namespace gateway

@@ -23,6 +23,7 @@
 #include "LineCounters.h"
 #include "LineOutcome.h"
 #include "ModbusMap.h"
+#include "StatusSnapshot.h"
 
 namespace gateway {
 
@@ -88,6 +89,11 @@ public:
 
     const std::string& Name() const { return Settings.Name; }
 
+    // The line as the status page shows it: its counters (as Counters), its state with how long it
+    // has been so and its cause, and with `withItems` every cached item with its trend. Holds the
+    // line's mutex only while it copies; Units is left for the caller, who knows them.
+    LineStatus Status(bool withItems);
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -122,6 +128,7 @@ private:
         std::uint64_t Refused = 0;
         Clock::duration Busy{};
         bool CheckedPort = false; // the driver answered 2 and the port was opened again to tell why
+        std::string Cause;        // the port went down: the cause, as logged
     };
 
     void Run();
@@ -178,6 +185,11 @@ private:
     // Failures that repeat at every probe or reopen: logged once, then summarised (line's thread only).
     RepeatedFailure Silence;
     RepeatedFailure OpenFailures;
+    // For the status page: since when and why the line is down, or its controller silent.
+    Clock::time_point DownSince;
+    std::string DownCause;
+    Clock::time_point SilentSince;
+    std::string SilentCause;
 };
 
 } // namespace gateway
