@@ -194,6 +194,29 @@ const CacheScript kScripts[] = {
          {5030, Step::Ask, 8, kFresh},
          {5030, Step::Serve, 8, 20, 82}, // read from 5010
      }},
+    {"a poll group that needs the whole line leaves other items to first reads when clients ask",
+     {
+         {0, Step::Group, 7, 2, 10}, // two reads of 10 ms every 10 ms: more than the line can do
+         {0, Step::Ask, 1, kQueued},
+         {0, Step::Take, 1, 0},
+         {10, Step::Finish, 1, 0, 11},
+         {10, Step::Take, 7, 1},
+         {20, Step::Finish, 7, 0, 70},
+         {20, Step::Take, 8, 1},
+         {30, Step::Finish, 8, 0, 80},
+         {30, Step::Take, 7, 1}, // the round overran its interval: the next starts at once, item 1 waits
+         {40, Step::Finish, 7, 0, 71},
+         {40, Step::Take, 8, 1},
+         {50, Step::Finish, 8, 0, 81},
+         {50, Step::Ask, 1, kFresh}, // read at 0, within the bound
+         {50, Step::Take, 7, 1},
+         {60, Step::Finish, 7, 0, 72},
+         {110, Step::Ask, 1, kQueued}, // past the bound: read first, ahead of the group
+         {110, Step::Take, 1, 0},
+         {120, Step::Finish, 1, 0, 12},
+         {120, Step::Serve, 1, 10, 12},
+         {120, Step::Take, 8, 1},
+     }},
     {"one stalled read lengthens the round it is in, not the rounds after it",
      {
          {0, Step::Ask, 1, kQueued},     {0, Step::Ask, 2, kQueued},    {0, Step::Ask, 3, kQueued},

@@ -304,8 +304,9 @@ std::string GatewayUsage() {
            "  --poll-idle MS             stop polling an item no client asked for in MS (default " +
            std::to_string(kDefaultPollIdleMs) +
            ")\n"
-           "  --max-age MS               never serve a value read longer ago than MS; an older one is read\n"
-           "                             again first (default " +
+           "  --max-age MS               serve no value read longer ago than MS, or than two polling rounds\n"
+           "                             when a round is longer; an older one is read again first\n"
+           "                             (default " +
            std::to_string(kDefaultMaxAgeMs) +
            ")\n"
            "  --client-idle S            accepted for older command lines, no effect: an idle connection is\n"
