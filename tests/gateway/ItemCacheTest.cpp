@@ -128,6 +128,20 @@ const CacheScript kScripts[] = {
          {1502, Step::Check, 2, kReady, 0, Outcome::Done, 500},
          {1502, Step::Serve, 2, 501, 22},
      }},
+    {"an item that left the cache alone in its run of addresses comes back as a new one",
+     {
+         {0, Step::Ask, 300, kQueued},
+         {0, Step::Take, 300, 0},
+         {10, Step::Finish, 300, 0, 30},
+         {10, Step::Serve, 300, 10, 30},
+         {2000, Step::Take, kNone}, // idle: it leaves the cache
+         {2000, Step::Count, kNone, 0},
+         {2001, Step::Ask, 300, kQueued},
+         {2001, Step::Check, 300, kWaiting},
+         {2001, Step::Take, 300, 0},
+         {2011, Step::Finish, 300, 0, 31},
+         {2011, Step::Serve, 300, 10, 31},
+     }},
     {"a failed read fails the clients that asked before it ended; queued reads fail together",
      {
          {0, Step::Ask, 7, kQueued},

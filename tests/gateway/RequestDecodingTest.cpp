@@ -121,10 +121,12 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 TEST(RequestDecodingTest, EveryRequestGetsItsExceptionAndReasonOrItsItemsAndValues) {
+    // One request record for every row, as a connection keeps one for all its requests: nothing of an
+    // earlier request may show in a later one.
+    DecodedRequest request;
     for (const DecodeCase& c : kDecodeCases) {
         SCOPED_TRACE(Hex(c.Pdu) + (c.ReadOnly ? "(read-only) " : "") + (c.UnitServed ? "" : "(no line)") +
                      (c.Writable != nullptr ? "(writable ranges)" : ""));
-        DecodedRequest request;
         std::string reason;
         const int exception = DecodeRequest(c.Pdu.data(), static_cast<int>(c.Pdu.size()),
                                             RequestRoute{c.ReadOnly, c.UnitServed, c.Writable}, request, reason);

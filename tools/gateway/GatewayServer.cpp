@@ -66,40 +66,62 @@ std::string ReasonFor(Outcome outcome, const ServerSettings& settings) {
     return "?";
 }
 
-// A mapping that holds exactly the addresses of the request, for modbus_reply to build the answer
-// from (reads) or to check and echo (writes).
-struct ReplyMapping {
-    explicit ReplyMapping(const DecodedRequest& request) {
-        const auto span = [&](ModbusTable table) { return request.Table == table ? request.Quantity : 0; };
-        const auto start = [&](ModbusTable table) { return request.Table == table ? request.Address : 0; };
-        Mapping = modbus_mapping_new_start_address(
-            start(ModbusTable::Coils), span(ModbusTable::Coils), start(ModbusTable::DiscreteInputs),
-            span(ModbusTable::DiscreteInputs), start(ModbusTable::HoldingRegisters),
-            span(ModbusTable::HoldingRegisters), start(ModbusTable::InputRegisters), span(ModbusTable::InputRegisters));
-    }
+// A mapping for modbus_reply to build an answer from (reads) or to check and echo (writes), made once per
+// connection with room for the largest request of each table and placed over each request's addresses.
+class ReplyMapping {
+public:
+    ReplyMapping()
+        : Mapping(modbus_mapping_new(MODBUS_MAX_READ_BITS, MODBUS_MAX_READ_BITS, MODBUS_MAX_READ_REGISTERS,
+                                     MODBUS_MAX_READ_REGISTERS)) {}
     ReplyMapping(const ReplyMapping&) = delete;
     ReplyMapping& operator=(const ReplyMapping&) = delete;
     ~ReplyMapping() { modbus_mapping_free(Mapping); }
 
-    void Fill(ModbusTable table, const std::vector<std::uint16_t>& values) {
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            switch (table) {
-            case ModbusTable::Coils: Mapping->tab_bits[i] = values[i] != 0 ? 1 : 0; break;
-            case ModbusTable::DiscreteInputs: Mapping->tab_input_bits[i] = values[i] != 0 ? 1 : 0; break;
-            case ModbusTable::HoldingRegisters: Mapping->tab_registers[i] = values[i]; break;
-            case ModbusTable::InputRegisters: Mapping->tab_input_registers[i] = values[i]; break;
-            }
+    // Holds exactly the addresses of `request` (with `values` for a read) and no others; null when the
+    // mapping could not be made or the request is larger than any the decoding lets through.
+    modbus_mapping_t* For(const DecodedRequest& request, const std::vector<std::uint16_t>& values) {
+        const int room = request.Table == ModbusTable::Coils || request.Table == ModbusTable::DiscreteInputs
+                             ? MODBUS_MAX_READ_BITS
+                             : MODBUS_MAX_READ_REGISTERS;
+        if (Mapping == nullptr || request.Quantity > room) return nullptr;
+        const auto place = [&](ModbusTable table, int& start, int& span) {
+            start = request.Table == table ? request.Address : 0;
+            span = request.Table == table ? request.Quantity : 0;
+        };
+        place(ModbusTable::Coils, Mapping->start_bits, Mapping->nb_bits);
+        place(ModbusTable::DiscreteInputs, Mapping->start_input_bits, Mapping->nb_input_bits);
+        place(ModbusTable::HoldingRegisters, Mapping->start_registers, Mapping->nb_registers);
+        place(ModbusTable::InputRegisters, Mapping->start_input_registers, Mapping->nb_input_registers);
+        if (request.Write) return Mapping;
+        if (values.size() != request.Quantity) return nullptr;
+        const auto bits = [&](std::uint8_t* tab) {
+            for (std::size_t i = 0; i < values.size(); ++i) tab[i] = values[i] != 0 ? 1 : 0;
+        };
+        switch (request.Table) {
+        case ModbusTable::Coils: bits(Mapping->tab_bits); break;
+        case ModbusTable::DiscreteInputs: bits(Mapping->tab_input_bits); break;
+        case ModbusTable::HoldingRegisters: std::copy(values.begin(), values.end(), Mapping->tab_registers); break;
+        case ModbusTable::InputRegisters: std::copy(values.begin(), values.end(), Mapping->tab_input_registers); break;
         }
+        return Mapping;
     }
 
+private:
     modbus_mapping_t* Mapping;
+};
+
+// What a connection keeps from one request to the next, so that a poll allocates nothing.
+struct AnswerScratch {
+    DecodedRequest Decoded;
+    std::vector<std::uint16_t> Values;
+    ReplyMapping Reply;
 };
 
 // Answers one request; false when the answer could not be sent. answerReady runs once the answer is
 // made, right before it is sent.
 bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWorker* line,
             const ServerSettings& settings, const std::function<void()>& answerReady,
-            std::array<std::atomic<std::uint64_t>, 256>& exceptionsByCode) {
+            std::array<std::atomic<std::uint64_t>, 256>& exceptionsByCode, AnswerScratch& scratch) {
     const int header = modbus_get_header_length(context);
     const auto exception = [&](int code, const std::string& reason) {
         if (settings.Trace) {
@@ -112,13 +134,13 @@ bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWork
         answerReady();
         return modbus_reply_exception(context, request, code) != -1;
     };
-    DecodedRequest decoded;
+    DecodedRequest& decoded = scratch.Decoded;
     std::string reason;
     const RequestRoute route{settings.ReadOnly, line != nullptr, settings.Writable ? &*settings.Writable : nullptr};
     const int refusal = DecodeRequest(request + header, length - header, route, decoded, reason);
     if (refusal != 0) return exception(refusal, reason);
 
-    std::vector<std::uint16_t> values;
+    std::vector<std::uint16_t>& values = scratch.Values;
     Outcome outcome = Outcome::Done;
     if (decoded.Write) {
         std::vector<ItemWrite> writes(decoded.Items.size());
@@ -132,11 +154,10 @@ bool Answer(modbus_t* context, const std::uint8_t* request, int length, LineWork
         std::snprintf(function, sizeof function, "function 0x%02X: ", static_cast<unsigned>(decoded.Function));
         return exception(ExceptionFor(outcome), function + ReasonFor(outcome, settings));
     }
-    ReplyMapping mapping(decoded);
-    if (mapping.Mapping == nullptr) return false;
-    if (!decoded.Write) mapping.Fill(decoded.Table, values);
+    modbus_mapping_t* mapping = scratch.Reply.For(decoded, values);
+    if (mapping == nullptr) return false;
     answerReady();
-    return modbus_reply(context, request, length, mapping.Mapping) != -1;
+    return modbus_reply(context, request, length, mapping) != -1;
 }
 
 // libmodbus reads as many bytes as it knows the function to take; for a function it does not know,
@@ -399,6 +420,8 @@ void GatewayServer::Serve(Connection& connection) {
     const timeval sendTimeout{kAnswerSendTimeoutMs / 1000, kAnswerSendTimeoutMs % 1000 * 1000};
     setsockopt(connection.Fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
     std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
+    AnswerScratch scratch;
+    const std::function<void()> answerReady = [&] { SetAnswering(connection, false); };
     for (;;) {
         const int length = modbus_receive(context, request);
         if (length < 0) break; // closed, given way, or a malformed frame: this client only
@@ -427,10 +450,7 @@ void GatewayServer::Serve(Connection& connection) {
         // may open another connection at once, before this thread would get past the send.
         ++connection.Requests;
         ++RequestsByFunction[request[header]];
-        if (!Answer(
-                context, request, length, line, Settings, [&] { SetAnswering(connection, false); }, ExceptionsByCode)) {
-            break;
-        }
+        if (!Answer(context, request, length, line, Settings, answerReady, ExceptionsByCode, scratch)) break;
     }
     // The client sees the end at once; the descriptor itself is closed after the thread is joined, so
     // that CloseConnections never shuts down a descriptor number that has been reused.

@@ -7,26 +7,29 @@
 namespace gateway {
 
 ItemCache::ItemCache(std::chrono::milliseconds maxAge, std::chrono::milliseconds pollIdle)
-    : MaxAge(maxAge), PollIdle(pollIdle), Recent(Entries.end()) {}
+    : MaxAge(maxAge), PollIdle(pollIdle) {}
 
-ItemCache::EntryMap::iterator ItemCache::Locate(std::uint32_t key) const {
-    if (Recent != Entries.end()) {
-        if (Recent->first == key) return Recent;
-        const auto next = std::next(Recent);
-        if (next != Entries.end() && next->first == key) return Recent = next;
-    }
-    const auto found = Entries.find(key);
-    if (found != Entries.end()) Recent = found;
-    return found;
+ItemCache::Entry* ItemCache::Find(std::uint32_t key) const {
+    const std::size_t page = key >> kPageBits;
+    if (page >= Index.size() || !Index[page]) return nullptr;
+    return Index[page]->Slots[key % kPageSize];
 }
 
-ItemCache::Entry& ItemCache::LocateOrAdd(std::uint32_t key) {
-    const auto found = Locate(key);
-    if (found != Entries.end()) return found->second;
-    // A new key after the last one found goes in right behind it without a search.
-    const auto hint = Recent != Entries.end() && Recent->first < key ? std::next(Recent) : Entries.end();
-    Recent = Entries.emplace_hint(hint, key, Entry{});
-    return Recent->second;
+ItemCache::Entry& ItemCache::FindOrAdd(std::uint32_t key) {
+    if (Entry* found = Find(key)) return *found;
+    std::unique_ptr<IndexPage>& page = Index.at(key >> kPageBits);
+    if (!page) page = std::make_unique<IndexPage>();
+    Entry& entry = Entries.emplace(key, Entry{}).first->second;
+    page->Slots[key % kPageSize] = &entry;
+    ++page->Used;
+    return entry;
+}
+
+ItemCache::EntryMap::iterator ItemCache::Erase(EntryMap::iterator it) {
+    std::unique_ptr<IndexPage>& page = Index[it->first >> kPageBits];
+    page->Slots[it->first % kPageSize] = nullptr;
+    if (--page->Used == 0) page.reset();
+    return Entries.erase(it);
 }
 
 std::chrono::milliseconds ItemCache::PollRound() const {
@@ -71,7 +74,7 @@ ItemCache::Asked ItemCache::Request(const std::vector<MapItem>& items, TimePoint
 
 ItemCache::Asked ItemCache::Ask(const MapItem& item, TimePoint now, std::chrono::milliseconds bound,
                                 std::deque<std::uint32_t>& batch) {
-    Entry& entry = LocateOrAdd(item.Key);
+    Entry& entry = FindOrAdd(item.Key);
     if (entry.AddressText.empty()) {
         entry.AddressText = DriverAddressText(item);
         entry.DataType = item.DataType;
@@ -90,24 +93,21 @@ bool ItemCache::ServeFresh(const std::vector<MapItem>& items, TimePoint now, std
     const std::chrono::milliseconds bound = ServeBound();
     Clock::duration greatest{};
     values.resize(items.size());
-    auto found = Entries.end();
     for (std::size_t i = 0; i < items.size(); ++i) {
-        // Consecutive addresses are neighbours in the map: the next entry is tried before a search.
-        const std::uint32_t key = items[i].Key;
-        if (found == Entries.end() || ++found == Entries.end() || found->first != key) found = Entries.find(key);
-        if (found == Entries.end() || !Fresh(found->second, now, bound)) return false;
-        found->second.LastRequested = now;
-        values[i] = found->second.Value;
-        greatest = std::max(greatest, now - found->second.ValueTime);
+        Entry* entry = Find(items[i].Key);
+        if (entry == nullptr || !Fresh(*entry, now, bound)) return false;
+        entry->LastRequested = now;
+        values[i] = entry->Value;
+        greatest = std::max(greatest, now - entry->ValueTime);
     }
     oldest = std::chrono::duration_cast<std::chrono::milliseconds>(greatest);
     return true;
 }
 
 ItemCache::Answer ItemCache::AnswerFor(std::uint32_t key, TimePoint requested, TimePoint now, Outcome& failure) const {
-    const auto found = Locate(key);
-    if (found == Entries.end()) return Answer::Waiting;
-    const Entry& entry = found->second;
+    const Entry* found = Find(key);
+    if (found == nullptr) return Answer::Waiting;
+    const Entry& entry = *found;
     if (Fresh(entry, now, ServeBound())) return Answer::Ready;
     if (entry.LastAttempt >= requested && entry.LastOutcome != Outcome::Done) {
         failure = entry.LastOutcome;
@@ -117,20 +117,17 @@ ItemCache::Answer ItemCache::AnswerFor(std::uint32_t key, TimePoint requested, T
 }
 
 void ItemCache::Refresh(std::uint32_t key, TimePoint now) {
-    const auto found = Locate(key);
-    if (found == Entries.end() || found->second.FetchQueued || found->second.Reading ||
-        Fresh(found->second, now, ServeBound())) {
-        return;
-    }
-    found->second.FetchQueued = true;
+    Entry* found = Find(key);
+    if (found == nullptr || found->FetchQueued || found->Reading || Fresh(*found, now, ServeBound())) return;
+    found->FetchQueued = true;
     FetchBatches.push_back(std::deque<std::uint32_t>{key});
 }
 
 std::uint16_t ItemCache::Release(std::uint32_t key, TimePoint now, std::chrono::milliseconds& age) {
     age = std::chrono::milliseconds::zero();
-    const auto found = Locate(key);
-    if (found == Entries.end()) return 0;
-    Entry& entry = found->second;
+    Entry* found = Find(key);
+    if (found == nullptr) return 0;
+    Entry& entry = *found;
     if (entry.Holders > 0) --entry.Holders;
     age = std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.ValueTime);
     return entry.Value;
@@ -144,11 +141,11 @@ bool ItemCache::NextRead(TimePoint now, ReadJob& job) {
         const std::uint32_t key = batch.front();
         batch.pop_front();
         if (!batch.empty()) FetchBatches.push_back(std::move(batch));
-        const auto found = Entries.find(key);
-        if (found == Entries.end()) continue;
-        found->second.FetchQueued = false;
-        found->second.Reading = true;
-        job = JobFor(key, found->second, false);
+        Entry* found = Find(key);
+        if (found == nullptr) continue;
+        found->FetchQueued = false;
+        found->Reading = true;
+        job = JobFor(key, *found, false);
         return true;
     }
     for (PollGroupState& group : Groups) {
@@ -161,7 +158,7 @@ bool ItemCache::NextRead(TimePoint now, ReadJob& job) {
             }
             if (group.Next == 0) group.Due = now; // the interval counts from when a round starts
             const std::uint32_t key = group.Keys[group.Next++];
-            Entry& entry = Entries[key];
+            Entry& entry = FindOrAdd(key);
             if (entry.FetchQueued || entry.Reading) continue;
             entry.Reading = true;
             job = JobFor(key, entry, true);
@@ -191,8 +188,7 @@ bool ItemCache::NextRead(TimePoint now, ReadJob& job) {
             // clients use.
             if (entry.Holders == 0 && !entry.FetchQueued) {
                 ValuedItems -= entry.HasValue ? 1 : 0;
-                Recent = Entries.end();
-                it = Entries.erase(it);
+                it = Erase(it);
             } else {
                 ++it;
             }
@@ -217,7 +213,7 @@ void ItemCache::AddPollGroup(const std::vector<MapItem>& items, std::chrono::mil
     group.Interval = interval;
     group.Due = now;
     for (const MapItem& item : items) {
-        Entry& entry = Entries[item.Key];
+        Entry& entry = FindOrAdd(item.Key);
         entry.AddressText = DriverAddressText(item);
         entry.DataType = item.DataType;
         entry.Grouped = true;
@@ -233,9 +229,9 @@ ItemCache::TimePoint ItemCache::NextGroupDue() const {
 }
 
 void ItemCache::ReadDone(const ReadJob& job, Outcome outcome, std::uint16_t value, TimePoint start, TimePoint end) {
-    const auto found = Entries.find(job.Key);
-    if (found == Entries.end()) return;
-    Entry& entry = found->second;
+    Entry* found = Find(job.Key);
+    if (found == nullptr) return;
+    Entry& entry = *found;
     entry.Reading = false;
     entry.LastAttempt = end;
     entry.LastOutcome = outcome;
@@ -264,27 +260,27 @@ void ItemCache::TakeValue(Entry& entry, std::uint16_t value, TimePoint start) {
 
 void ItemCache::Written(const MapItem& item, std::uint16_t value, TimePoint start) {
     if (item.Kind == ItemKind::ErrorReset) {
-        const auto code = Entries.find(MapKey(ModbusTable::InputRegisters, kErrorCodeRegister));
-        if (code != Entries.end() && code->second.HasValue) {
-            code->second.HasValue = false;
+        Entry* code = Find(MapKey(ModbusTable::InputRegisters, kErrorCodeRegister));
+        if (code != nullptr && code->HasValue) {
+            code->HasValue = false;
             --ValuedItems;
         }
         return;
     }
-    const auto found = Entries.find(item.Key);
-    if (found == Entries.end() || item.Kind != ItemKind::DriverItem) return;
-    ValuedItems += found->second.HasValue ? 0 : 1;
-    TakeValue(found->second, value, start);
+    Entry* found = Find(item.Key);
+    if (found == nullptr || item.Kind != ItemKind::DriverItem) return;
+    ValuedItems += found->HasValue ? 0 : 1;
+    TakeValue(*found, value, start);
 }
 
 void ItemCache::FailQueued(Outcome outcome, TimePoint now) {
     for (const std::deque<std::uint32_t>& batch : FetchBatches) {
         for (std::uint32_t key : batch) {
-            const auto found = Entries.find(key);
-            if (found == Entries.end()) continue;
-            found->second.FetchQueued = false;
-            found->second.LastAttempt = now;
-            found->second.LastOutcome = outcome;
+            Entry* found = Find(key);
+            if (found == nullptr) continue;
+            found->FetchQueued = false;
+            found->LastAttempt = now;
+            found->LastOutcome = outcome;
         }
     }
     FetchBatches.clear();

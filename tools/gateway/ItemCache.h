@@ -4,10 +4,12 @@
 #ifndef DYX_GATEWAY_ITEM_CACHE_H
 #define DYX_GATEWAY_ITEM_CACHE_H
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ public:
     // No value older than the serve bound (ServeBound) when its answer is made is served; an item
     // nobody asked for within `pollIdle` is no longer polled and leaves the cache.
     ItemCache(std::chrono::milliseconds maxAge, std::chrono::milliseconds pollIdle);
-    ItemCache(const ItemCache&) = delete; // Recent points into its own Entries
+    ItemCache(const ItemCache&) = delete; // Index points into its own Entries
     ItemCache& operator=(const ItemCache&) = delete;
 
     // A read for the line to make, copied out of the cache so that it is made with no reference into it.
@@ -160,19 +162,30 @@ private:
     using EntryMap = std::map<std::uint32_t, Entry>;
 
     static bool Fresh(const Entry& entry, TimePoint now, std::chrono::milliseconds bound);
-    // The entry of `key`, or Entries.end(). A request's items are consecutive addresses, so the entry
-    // after the one found last is tried before a search: a read of many registers costs no search per
-    // register.
-    EntryMap::iterator Locate(std::uint32_t key) const;
+    // Every entry by key without a search: one page of entry pointers for each run of kPageSize
+    // addresses of a table that holds an entry, made with its first entry and freed with its last.
+    static constexpr std::uint32_t kPageBits = 8;
+    static constexpr std::uint32_t kPageSize = std::uint32_t{1} << kPageBits;
+    static constexpr std::size_t kPages = (static_cast<std::size_t>(ModbusTable::InputRegisters) + 1)
+                                          << (16 - kPageBits);
+    struct IndexPage {
+        std::array<Entry*, kPageSize> Slots{};
+        std::size_t Used = 0;
+    };
+
+    // The entry of `key`, or null.
+    Entry* Find(std::uint32_t key) const;
     // The entry of `key`, made when there is none.
-    Entry& LocateOrAdd(std::uint32_t key);
+    Entry& FindOrAdd(std::uint32_t key);
+    // Removes the entry at `it`; returns the one after it.
+    EntryMap::iterator Erase(EntryMap::iterator it);
     Asked Ask(const MapItem& item, TimePoint now, std::chrono::milliseconds bound, std::deque<std::uint32_t>& batch);
     static ReadJob JobFor(std::uint32_t key, const Entry& entry, bool polled);
 
     std::chrono::milliseconds MaxAge;
     std::chrono::milliseconds PollIdle;
-    mutable EntryMap Entries;
-    mutable EntryMap::iterator Recent;                  // the entry found last, or Entries.end(); erasing resets it
+    EntryMap Entries; // in key order, the order of polling and of the status page
+    std::vector<std::unique_ptr<IndexPage>> Index = std::vector<std::unique_ptr<IndexPage>>(kPages);
     std::deque<std::deque<std::uint32_t>> FetchBatches; // first reads, one queue per request
     std::vector<PollGroupState> Groups;
     std::uint32_t PollCursor = 0;

@@ -150,7 +150,9 @@ int DecodeRequest(const std::uint8_t* pdu, int length, const RequestRoute& route
         return Refuse(MODBUS_EXCEPTION_GATEWAY_PATH, "no line serves the unit identifier", reason);
     }
 
-    request = DecodedRequest{};
+    // The vectors keep their storage from the connection's last request: a poll that asks for the same
+    // range again allocates nothing.
+    request.Values.clear();
     request.Function = row->Function;
     request.Write = row->Write;
     request.Table = row->Table;
@@ -206,10 +208,9 @@ int DecodeRequest(const std::uint8_t* pdu, int length, const RequestRoute& route
                           " is outside the map",
                       reason);
     }
-    for (std::uint16_t i = 0; i < request.Quantity; ++i) {
+    for (std::uint16_t i = 0; row->Write && route.Writable != nullptr && i < request.Quantity; ++i) {
         const std::uint32_t address = static_cast<std::uint32_t>(request.Address) + i;
-        if (row->Write && route.Writable != nullptr &&
-            !InRanges(*route.Writable, row->Table, static_cast<std::uint16_t>(address))) {
+        if (!InRanges(*route.Writable, row->Table, static_cast<std::uint16_t>(address))) {
             return Refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
                           function() + ": " + TableName(row->Table) + " " + std::to_string(address) + " (" +
                               DriverAddressText(request.Items[i]) +
