@@ -471,9 +471,14 @@ int Run(int requests) {
     const std::vector<std::uint64_t> counters = ReadCounters(counterClient);
     Disconnect(counterClient);
     PrintLineFigures("the 50 clients:", afterCached, counters);
-    std::printf("  oldest value served      %5llu ms over this run (serve bound: %llu ms, polling round %llu ms)\n\n",
+    // The counter keeps the oldest over the gateway's whole run, so it is set beside the largest serve bound
+    // seen at the end of each section: while the 125 registers were polled, a round took over 2 s.
+    const std::uint64_t largestBound =
+        std::max({ServeBoundMs(afterCold), ServeBoundMs(afterCached), ServeBoundMs(counters)});
+    std::printf("  oldest value served      %5llu ms over this run (largest serve bound in it: %llu ms; now %llu ms,\n"
+                "                                   polling round %llu ms)\n\n",
                 static_cast<unsigned long long>(counters[kOldestServedMs]),
-                static_cast<unsigned long long>(ServeBoundMs(counters)),
+                static_cast<unsigned long long>(largestBound), static_cast<unsigned long long>(ServeBoundMs(counters)),
                 static_cast<unsigned long long>(counters[kPollingRoundMs]));
     plain.Stop();
     gateway.Stop();
