@@ -327,7 +327,7 @@ const RefusedRequest kRefusedRequests[] = {
 };
 
 TEST(GatewayExceptionTest, AddressesOutsideTheMapAndValuesItemsCannotTakeAreRefused) {
-    RunningSimulator simulator({});
+    RunningSimulator simulator({"--set", "DM0000=1"});
     ASSERT_TRUE(simulator.Ready());
     RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "200"});
     ASSERT_TRUE(gateway.Ready());
@@ -1093,6 +1093,22 @@ TEST(GatewayLogTest, LinesCarryTheUtcTimeExceptUnderTheJournalAndOpenFailuresThe
                   std::string::npos)
             << lines[0];
     }
+}
+
+// A pseudo-terminal opens but cannot carry the driver's default even parity: the log says so rather
+// than leave the driver's bare refusal.
+TEST(GatewayLogTest, PseudoTerminalAskedForParityIsNamedAsTheCause) {
+    RunningSimulator simulator({"--set", "DM0000=1"});
+    RunningGateway gateway({"--port", simulator.DevicePath()});
+    ASSERT_TRUE(gateway.Ready());
+    EXPECT_TRUE(gateway.Process().WaitForError("cannot be opened"));
+    gateway.Process().StopWith(SIGTERM);
+    const std::vector<std::string> lines = LinesWith(gateway.Process().ErrorOutput(), "cannot be opened");
+    ASSERT_EQ(lines.size(), 1u) << gateway.Process().ErrorOutput();
+    EXPECT_NE(lines[0].find("(" + simulator.DevicePath() +
+                            " is a pseudo-terminal, which carries parity none and 8 data bits only: set parity none"),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST(GatewayLogTest, AnErrorThatStopsTheStartCarriesTheTime) {
