@@ -327,7 +327,7 @@ const RefusedRequest kRefusedRequests[] = {
 };
 
 TEST(GatewayExceptionTest, AddressesOutsideTheMapAndValuesItemsCannotTakeAreRefused) {
-    RunningSimulator simulator({"--set", "DM0000=1"});
+    RunningSimulator simulator({});
     ASSERT_TRUE(simulator.Ready());
     RunningGateway gateway({"--port", simulator.DevicePath(), "--parity", "none", "--timeout", "200"});
     ASSERT_TRUE(gateway.Ready());
@@ -1098,7 +1098,7 @@ TEST(GatewayLogTest, LinesCarryTheUtcTimeExceptUnderTheJournalAndOpenFailuresThe
 // A pseudo-terminal opens but cannot carry the driver's default even parity: the log says so rather
 // than leave the driver's bare refusal.
 TEST(GatewayLogTest, PseudoTerminalAskedForParityIsNamedAsTheCause) {
-    RunningSimulator simulator({"--set", "DM0000=1"});
+    RunningSimulator simulator({});
     RunningGateway gateway({"--port", simulator.DevicePath()});
     ASSERT_TRUE(gateway.Ready());
     EXPECT_TRUE(gateway.Process().WaitForError("cannot be opened"));
