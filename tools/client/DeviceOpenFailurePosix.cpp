@@ -148,7 +148,7 @@ OpenFailureReport PortInUse(const std::string& path) {
                                       "; close that program (or its terminal session) first"};
 }
 
-OpenFailureReport DiagnoseOpen(const std::string& path) {
+OpenFailureReport DiagnoseOpen(const std::string& path, const SerialParams& line) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return MissingDevice(path, errno);
     const int device = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -160,6 +160,11 @@ OpenFailureReport DiagnoseOpen(const std::string& path) {
     close(device);
     if (locked) return PortInUse(path);
     if (!serial) return {OpenCause::PortNotOpened, "the port did not open: " + path + " is not a serial device"};
+    if (IsPseudoTerminal(info) && (line.DataBits != 8 || line.ParityCode != 0)) {
+        return {OpenCause::PortNotOpened,
+                path + " is a pseudo-terminal, which carries parity none and 8 data bits only: set parity none and 8 "
+                       "data bits"};
+    }
     return {};
 }
 

@@ -355,18 +355,8 @@ Outcome LineWorker::CheckPortAfterSilence(LineResult& result) {
 
 std::string LineWorker::WhyNotOpened() const {
     // Looked for only when it is logged: naming the holder of a port in use reads all of /proc.
-    const client::OpenFailureReport cause = client::DiagnoseOpen(Settings.Device);
-    if (!cause.Message.empty()) return " (" + cause.Message + ")";
-    // The device opens and is free: the driver refused it for the line settings it could not apply.
-    const SerialParams& line = Settings.Open.SerialParams;
-    struct stat info {};
-    if (stat(Settings.Device.c_str(), &info) == 0 && client::IsPseudoTerminal(info) &&
-        (line.DataBits != 8 || line.ParityCode != 0)) {
-        return " (" + Settings.Device +
-               " is a pseudo-terminal, which carries parity none and 8 data bits only: set parity none and 8 data "
-               "bits)";
-    }
-    return std::string();
+    const client::OpenFailureReport cause = client::DiagnoseOpen(Settings.Device, Settings.Open.SerialParams);
+    return cause.Message.empty() ? std::string() : " (" + cause.Message + ")";
 }
 
 void LineWorker::MarkDown() {

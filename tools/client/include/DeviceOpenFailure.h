@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "DyxDriver.h"
+
 namespace client {
 
 enum class OpenCause { NoSuchDevice, PermissionDenied, PortInUse, PortNotOpened };
@@ -30,10 +32,11 @@ OpenFailureReport PortInUse(const std::string& path);
 // True for a pseudo-terminal's slave, which carries parity none and 8 data bits only.
 bool IsPseudoTerminal(const struct stat& info);
 
-// For a program whose driver could not open `path`: looks at the device itself (stat, then an open
-// that is closed at once, then its lock) and tells the first cause found. A device that opens, is a
-// serial device and is not locked gives an empty Message: the cause lies past what can be seen here.
-OpenFailureReport DiagnoseOpen(const std::string& path);
+// For a program whose driver could not open `path` with the line settings `line`: looks at the device
+// itself (stat, then an open that is closed at once, then its lock) and tells the first cause found,
+// including a pseudo-terminal given settings it cannot carry. A serial device that opens, is not
+// locked and can carry `line` gives an empty Message: the cause lies past what can be seen here.
+OpenFailureReport DiagnoseOpen(const std::string& path, const SerialParams& line);
 
 } // namespace client
 
