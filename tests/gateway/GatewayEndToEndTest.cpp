@@ -443,15 +443,17 @@ TEST(GatewayLinesTest, ServiceResumesWhenASilentControllerAnswersAgain) {
     ASSERT_TRUE(gateway.Ready());
     ModbusClient client(gateway.Port);
     std::uint16_t value = 0;
-    EXPECT_EQ(client.ReadOne(3, 0, value), MODBUS_EXCEPTION_GATEWAY_TARGET);
+    // The gateway's log tells why, should a read get another answer than these.
+    const auto log = [&] { return "gateway log:\n" + gateway.Process().ErrorOutput(); };
+    EXPECT_EQ(client.ReadOne(3, 0, value), MODBUS_EXCEPTION_GATEWAY_TARGET) << log();
     // 40 silent commands take the probing some seven calls of 210 ms; the loop gives it far more.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int result = -1;
     while ((result = client.ReadOne(3, 0, value)) != 0 && std::chrono::steady_clock::now() < deadline) {
-        EXPECT_EQ(result, MODBUS_EXCEPTION_GATEWAY_TARGET) << "a silent controller is reported as such";
+        ASSERT_EQ(result, MODBUS_EXCEPTION_GATEWAY_TARGET) << "a silent controller is reported as such; " << log();
         usleep(50000);
     }
-    EXPECT_EQ(result, 0) << "the gateway did not serve again once the controller answered";
+    EXPECT_EQ(result, 0) << "the gateway did not serve again once the controller answered; " << log();
     EXPECT_EQ(value, 77);
 }
 
